@@ -1,0 +1,288 @@
+// dovrel: a scripted stand-in for the console of an incident-analysis
+// assistant. One request per line on standard input, a fixed answer on
+// standard output, the same bytes every time.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using std::string_view;
+using namespace std::string_view_literals;
+
+constexpr string_view banner =
+    "All tools are now trusted (!). Tarvik will execute tools without asking "
+    "for confirmation.\n"sv;
+constexpr string_view prompt_marker = "> "sv;
+constexpr string_view ack = "ok\n"sv;
+constexpr string_view working_line =
+    "\x1b[33mI understand. Generating analysis\u2026\x1b[0m\n"sv;
+constexpr string_view begin_line =
+    "\x1b[36m--- BEGIN ATTRIBUTION JSON ---\x1b[0m\n"sv;
+constexpr string_view end_line =
+    "\x1b[36m--- END ATTRIBUTION JSON ---\x1b[0m\n"sv;
+constexpr string_view ctx_heading_line = "\x1b[90m(context below)\x1b[0m\n"sv;
+
+constexpr string_view latency_attr = R"({
+  "root_cause": "Account APIs averaged latency > threshold due to burst traffic + cold path cache miss; auto-recovered.",
+  "signals": [
+    {"metric":"request_latency_avg_seconds","window":"5m","pattern":"above_threshold"},
+    {"metric":"error_rate","window":"5m","pattern":"normal"},
+    {"metric":"qps","window":"5m","pattern":"burst_then_normalize"}
+  ],
+  "confidence": 0.9,
+  "next_checks": [
+    "Check cache hit ratio around the spike",
+    "Correlate with deployment and DB slow query logs",
+    "Validate rate-limit & retry backoff behaviors"
+  ],
+  "sop_link": "./ctx/sop/"
+})"sv;
+
+constexpr string_view latency_ctx = R"(<<<FINAL_CTX_START>>>
+# Reusable Context: tesmo-central latency (account APIs)
+- Region: prd-kwz-euw1
+- Service: tesmo-central
+- Endpoint: POST /api/v1/central/account/accept-batch-invite
+- Threshold: 3.0s avg over 5m
+- Known benign: burst traffic; cache warm-up
+Checks:
+1) tesmo_rest_dispatcher_requests_seconds_{sum,count}
+2) DB slowlog / pool saturation
+3) Cache hit ratio & warm-up window
+Conclusion: burst + cache warm-up; auto-resolved.
+<<<FINAL_CTX_END>>>)"sv;
+
+constexpr string_view cpu_attr = R"({
+  "root_cause": "CPU spike due to rollout warm-up / HPA scaling; auto-resolved, no user impact.",
+  "signals": [
+    {"metric":"container_cpu_usage_seconds_total","window":"15m","pattern":"spike_then_normalize"},
+    {"metric":"replicas_available_ratio","window":"30m","pattern":"stable"}
+  ],
+  "confidence": 0.92,
+  "next_checks": [
+    "Correlate with HPA scale events",
+    "Validate resource requests/limits",
+    "Check deployment window for warm-up"
+  ],
+  "sop_link": "./ctx/sop/"
+})"sv;
+
+constexpr string_view cpu_ctx = R"(<<<FINAL_CTX_START>>>
+# Reusable Context: tesmo-essential CPU spike
+- Region: prd-kwz-aps1
+- Service: tesmo-essential
+- Pattern: rollout/HPA warm-up transient
+Metrics: container_cpu_usage_seconds_total, replicas_available_ratio
+Action: treat as benign if no availability drop; verify scaling timeline.
+<<<FINAL_CTX_END>>>)"sv;
+
+constexpr string_view category_key = "category=latency"sv;
+
+// A line of this many bytes before its LF is too long.
+constexpr size_t line_limit = 65536;
+constexpr size_t read_size = 65536;
+// About one pipe's capacity: the reader drains one block while the next fills.
+constexpr size_t out_size = 65536;
+
+struct answer {
+  string_view attr;
+  string_view ctx;
+};
+
+// Folding A to Z is enough: every text compared with a folded one is ASCII
+// and holds neither "k" nor "i".
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+bool contains_folded(string_view text, string_view key) {
+  for (size_t at = 0; at + key.size() <= text.size(); at++) {
+    size_t n = 0;
+    while (n < key.size() && fold(text[at + n]) == key[n])
+      n++;
+    if (n == key.size())
+      return true;
+  }
+  return false;
+}
+
+answer respond(string_view prompt) {
+  if (contains_folded(prompt, category_key))
+    return {latency_attr, latency_ctx};
+  return {cpu_attr, cpu_ctx};
+}
+
+// Length of the UTF-8 encoded White_Space character at the start of s, or 0.
+size_t space_at_start(string_view s) {
+  auto at = [s](size_t i) { return i < s.size() ? (unsigned char)s[i] : 0u; };
+  unsigned c0 = at(0), c1 = at(1), c2 = at(2);
+  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20)
+    return 1;
+  if (c0 == 0xc2 && (c1 == 0x85 || c1 == 0xa0))
+    return 2;
+  bool three = (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) ||
+               (c0 == 0xe2 && c1 == 0x80 &&
+                ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 ||
+                 c2 == 0xaf)) ||
+               (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) ||
+               (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80);
+  return three ? 3 : 0;
+}
+
+// Length of the White_Space character at the end of s, or 0. Lead bytes are
+// never continuation bytes, so a matching tail is a whole character whatever
+// stands before it.
+size_t space_at_end(string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); len++) {
+    string_view tail = s.substr(s.size() - len);
+    if (space_at_start(tail) == len)
+      return len;
+  }
+  return 0;
+}
+
+string_view trim(string_view s) {
+  while (size_t n = space_at_start(s))
+    s.remove_prefix(n);
+  while (size_t n = space_at_end(s))
+    s.remove_suffix(n);
+  return s;
+}
+
+bool is_command(string_view line) {
+  char low[16];
+  size_t n = line.size() < sizeof low ? line.size() : sizeof low;
+  for (size_t i = 0; i < n; i++)
+    low[i] = fold(line[i]);
+  string_view head(low, n);
+  // The prefix is longer than every command, so a longer line cannot match.
+  return head.substr(0, 6) == "/load "sv || head.substr(0, 6) == "/save "sv ||
+         head == "/compact"sv || head == "/clear"sv ||
+         head == "/context clear"sv;
+}
+
+// Waits until fd is ready, for descriptors a parent left non-blocking.
+void wait_ready(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Writes all of data, or as much as fd takes before a real failure, which is
+// not reported: the dialogue goes on.
+void write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n > 0) {
+      data += n;
+      len -= size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_ready(fd, POLLOUT);
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Reads what is there, up to len bytes; 0 at end of input or on failure.
+size_t read_some(int fd, char *data, size_t len) {
+  for (;;) {
+    ssize_t n = read(fd, data, len);
+    if (n >= 0)
+      return size_t(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      wait_ready(fd, POLLIN);
+    else if (errno != EINTR)
+      return 0;
+  }
+}
+
+struct output {
+  char buf[out_size];
+  size_t used = 0;
+};
+
+void flush(output &out) {
+  write_all(STDOUT_FILENO, out.buf, out.used);
+  out.used = 0;
+}
+
+void put(output &out, string_view s) {
+  while (!s.empty()) {
+    size_t n = s.size() < out_size - out.used ? s.size() : out_size - out.used;
+    std::memcpy(out.buf + out.used, s.data(), n);
+    out.used += n;
+    s.remove_prefix(n);
+    if (out.used == out_size)
+      flush(out);
+  }
+}
+
+void answer_line(output &out, string_view raw) {
+  string_view line = trim(raw);
+  if (line.empty()) {
+    put(out, prompt_marker);
+  } else if (is_command(line)) {
+    put(out, ack);
+    put(out, prompt_marker);
+  } else {
+    answer a = respond(line);
+    put(out, working_line);
+    put(out, begin_line);
+    put(out, a.attr);
+    put(out, "\n"sv);
+    put(out, end_line);
+    put(out, ctx_heading_line);
+    put(out, a.ctx);
+    put(out, "\n"sv);
+    put(out, prompt_marker);
+  }
+}
+
+} // namespace
+
+int main() {
+  output out;
+  char in[line_limit + read_size];
+  size_t start = 0, end = 0, scanned = 0;
+
+  write_all(STDERR_FILENO, banner.data(), banner.size());
+  put(out, prompt_marker);
+  for (;;) {
+    auto *lf =
+        static_cast<char *>(std::memchr(in + scanned, '\n', end - scanned));
+    if (lf != nullptr) {
+      size_t len = size_t(lf - (in + start));
+      if (len >= line_limit)
+        break;
+      if (len > 0 && in[start + len - 1] == '\r')
+        len--;
+      answer_line(out, string_view(in + start, len));
+      start = scanned = size_t(lf - in) + 1;
+      continue;
+    }
+    if (end - start >= line_limit)
+      break;
+    if (sizeof in - end < read_size) {
+      std::memmove(in, in + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    scanned = end;
+    flush(out);
+    size_t n = read_some(STDIN_FILENO, in + end, sizeof in - end);
+    if (n == 0) {
+      if (end > start)
+        answer_line(out, string_view(in + start, end - start));
+      break;
+    }
+    end += n;
+  }
+  flush(out);
+  return 0;
+}

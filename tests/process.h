@@ -1,0 +1,63 @@
+// Runs the built dovrel as a child process, the way a driver does: through
+// pipes, or through a pseudo-terminal.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace dovrel_test {
+
+using std::chrono::milliseconds;
+
+// How one of the child's standard descriptors is set up.
+enum class stream { pipe, nonblocking_pipe, closed, dev_null, directory };
+
+struct options {
+  std::vector<std::string> args;
+  std::vector<std::string> env; // added to the inherited environment
+  stream in = stream::pipe;
+  stream out = stream::pipe;
+  stream err = stream::pipe;
+  bool ignore_sigpipe = false; // leave the broken-pipe signal ignored
+  milliseconds timeout{60000};
+};
+
+struct result {
+  std::string out;
+  std::string err;
+  int status = -1; // as from waitpid
+  bool timed_out = false;
+  bool exited_zero() const;
+  bool killed_by(int sig) const;
+};
+
+// Feeds all of input, closes standard input, collects both outputs until the
+// child ends or the timeout passes (then the child is killed).
+result run(std::string_view input, const options &opts = {});
+
+// A running child with its ends of the pipes, for step-by-step dialogues.
+struct session {
+  pid_t pid = -1;
+  int in = -1;  // the child's standard input, for writing
+  int out = -1; // the child's standard output, for reading
+  int err = -1; // the child's standard error, for reading
+};
+
+session start(const options &opts = {});
+// Writes all of data to the child's standard input; false on failure.
+bool send(session &s, std::string_view data);
+// Reads from fd until n bytes came, end of file, or the timeout passed.
+std::string read_bytes(int fd, size_t n, milliseconds timeout);
+// True when nothing arrives on fd within the wait (end of file counts).
+bool quiet(int fd, milliseconds wait);
+// Closes standard input, drains the outputs into r, waits for the child.
+result finish(session &s, milliseconds timeout = milliseconds(60000));
+
+// Path of the binary under test.
+const char *dovrel_path();
+
+} // namespace dovrel_test

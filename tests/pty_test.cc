@@ -1,0 +1,116 @@
+// dovrel on a pseudo-terminal, as a person or a terminal-driving harness sees
+// it: standard input, output and error are all the terminal.
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "replies.h"
+
+namespace dovrel_test {
+namespace {
+
+struct terminal {
+  pid_t pid = -1;
+  int master = -1;
+};
+
+// raw: no echo and no output processing, so the bytes are dovrel's own.
+terminal open_terminal(bool raw) {
+  termios t;
+  std::memset(&t, 0, sizeof t);
+  int probe_master, probe_slave;
+  if (openpty(&probe_master, &probe_slave, nullptr, nullptr, nullptr) == 0) {
+    tcgetattr(probe_slave, &t);
+    close(probe_master);
+    close(probe_slave);
+  }
+  if (raw) {
+    t.c_lflag &= tcflag_t(~(ECHO | ECHONL));
+    t.c_oflag &= tcflag_t(~OPOST);
+  }
+  winsize w = {24, 80, 0, 0};
+  terminal term;
+  term.pid = forkpty(&term.master, nullptr, &t, &w);
+  if (term.pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    execl(dovrel_path(), dovrel_path(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  fcntl(term.master, F_SETFL, fcntl(term.master, F_GETFL) | O_NONBLOCK);
+  return term;
+}
+
+// Reads from the terminal until the output ends with want or time runs out.
+std::string read_until(int fd, const std::string &want) {
+  std::string got;
+  while (got.size() < want.size() ||
+         got.compare(got.size() - want.size(), want.size(), want) != 0) {
+    std::string piece = read_bytes(fd, 1, milliseconds(10000));
+    if (piece.empty())
+      break;
+    got += piece;
+  }
+  return got;
+}
+
+int wait_exit(terminal &term) {
+  int status = -1;
+  for (int i = 0; i < 10000; i++) {
+    if (waitpid(term.pid, &status, WNOHANG) == term.pid)
+      break;
+    // Keep the terminal drained so the child is never held up writing.
+    read_bytes(term.master, 65536, milliseconds(1));
+  }
+  close(term.master);
+  return status;
+}
+
+TEST(Terminal, BannerComesBeforeThePromptAndRepliesAreExact) {
+  terminal term = open_terminal(true);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  write(term.master, "Category=Latency\n", 17);
+  EXPECT_EQ(read_until(term.master, latency_reply()), latency_reply());
+  write(term.master, "/compact\n", 9);
+  EXPECT_EQ(read_until(term.master, ack), ack);
+  char eof = 4; // end of input at the start of a line
+  write(term.master, &eof, 1);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Terminal, PersonTypingAtACookedTerminal) {
+  terminal term = open_terminal(false);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), "All tools are now trusted (!). "
+                                             "Tarvik will execute tools "
+                                             "without asking for "
+                                             "confirmation.\r\n> ");
+  write(term.master, "/COMPACT\r", 9); // Enter sends CR; the terminal makes LF
+  EXPECT_EQ(read_until(term.master, "ok\r\n> "), "/COMPACT\r\nok\r\n> ");
+  write(term.master, "hi\r", 3);
+  std::string reply = read_until(term.master, "\r\n> ");
+  EXPECT_NE(reply.find("<<<FINAL_CTX_END>>>\r\n> "), std::string::npos);
+  EXPECT_NE(reply.find("CPU spike"), std::string::npos);
+  char eof = 4;
+  write(term.master, &eof, 1);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+} // namespace dovrel_test
