@@ -205,7 +205,18 @@ size_t read_some(int fd, char *data, size_t len) {
 struct output {
   char buf[out_size];
   size_t used = 0;
+  bool widened = false;
 };
+
+// A full block means bulk output. A wider pipe lets its reader take it in
+// fewer, larger reads; only Linux can widen one, and failure changes nothing.
+void widen_pipe(output &out) {
+#ifdef F_SETPIPE_SZ
+  if (!out.widened)
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+  out.widened = true;
+}
 
 void flush(output &out) {
   write_all(STDOUT_FILENO, out.buf, out.used);
@@ -218,8 +229,10 @@ void put(output &out, string_view s) {
     std::memcpy(out.buf + out.used, s.data(), n);
     out.used += n;
     s.remove_prefix(n);
-    if (out.used == out_size)
+    if (out.used == out_size) {
+      widen_pipe(out);
       flush(out);
+    }
   }
 }
 
