@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +53,9 @@ ends make_stream(stream kind, bool child_reads) {
     set_flag(e.parent, F_GETFL, F_SETFL, O_NONBLOCK);
     if (kind == stream::nonblocking_pipe)
       set_flag(e.child, F_GETFL, F_SETFL, O_NONBLOCK);
-  } else if (kind == stream::dev_null) {
-    e.child = open("/dev/null", O_RDWR | O_CLOEXEC);
+  } else if (kind == stream::dev_null || kind == stream::dev_zero) {
+    const char* path = kind == stream::dev_null ? "/dev/null" : "/dev/zero";
+    e.child = open(path, O_RDWR | O_CLOEXEC);
   } else if (kind == stream::directory) {
     e.child = open("/", O_RDONLY | O_CLOEXEC);
   }
@@ -202,9 +204,17 @@ result finish(session &s, milliseconds timeout) {
     if (s.err >= 0 && p[1].revents != 0)
       drain(s.err, r.err);
   }
+  if (r.timed_out)
+    kill(s.pid, SIGKILL);
   for (;;) {
-    pid_t w = waitpid(s.pid, &r.status, r.timed_out ? 0 : WNOHANG);
-    if (w == s.pid || (w < 0 && errno != EINTR))
+    rusage ru;
+    pid_t w = wait4(s.pid, &r.status, r.timed_out ? 0 : WNOHANG, &ru);
+    if (w == s.pid) {
+      auto sec = [](timeval t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+      r.cpu_seconds = sec(ru.ru_utime) + sec(ru.ru_stime);
+      break;
+    }
+    if (w < 0 && errno != EINTR)
       break;
     if (w == 0 && ms_left(deadline) == 0) {
       r.timed_out = true;
@@ -222,9 +232,11 @@ result run(std::string_view input, const options &opts) {
   session s = start(opts);
   result r;
   auto deadline = clock::now() + opts.timeout;
-  while (s.in >= 0 || s.out >= 0 || s.err >= 0) {
+  for (;;) {
     if (s.in >= 0 && input.empty())
       close_fd(s.in);
+    if (s.in < 0 && s.out < 0 && s.err < 0)
+      break;
     pollfd p[3] = {{s.in, POLLOUT, 0}, {s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
     if (ms_left(deadline) == 0) {
       r.timed_out = true;

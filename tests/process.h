@@ -14,7 +14,14 @@ namespace dovrel_test {
 using std::chrono::milliseconds;
 
 // How one of the child's standard descriptors is set up.
-enum class stream { pipe, nonblocking_pipe, closed, dev_null, directory };
+enum class stream {
+  pipe,
+  nonblocking_pipe,
+  closed,
+  dev_null,
+  dev_zero,
+  directory
+};
 
 struct options {
   std::vector<std::string> args;
@@ -31,6 +38,7 @@ struct result {
   std::string err;
   int status = -1; // as from waitpid
   bool timed_out = false;
+  double cpu_seconds = 0; // user and system time the child used
   bool exited_zero() const;
   bool killed_by(int sig) const;
 };
