@@ -57,6 +57,7 @@ pid_t spawn(const std::vector<std::string> &args, int in, int out, int err) {
       if (fds[i] != i && dup2(fds[i], i) < 0)
         _exit(127);
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (const auto &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -300,10 +301,10 @@ std::string machine() {
   std::string cpu = "unknown processor";
   if (FILE *f = std::fopen("/proc/cpuinfo", "r")) {
     char line[512];
-    while (std::fgets(line, sizeof line, f))
+    while (std::fgets(line, sizeof line, f) != nullptr)
       if (std::strncmp(line, "model name", 10) == 0) {
         cpu = std::strchr(line, ':') + 2;
-        cpu.erase(cpu.find_last_not_of("\n") + 1);
+        cpu.erase(cpu.find_last_not_of('\n') + 1);
         break;
       }
     std::fclose(f);
@@ -459,6 +460,7 @@ int main(int argc, char **argv) {
   // against the largest.
   {
     std::vector<double> empty;
+    empty.reserve(size_t(set.runs) * 10);
     for (int i = 0; i < set.runs * 10; i++)
       empty.push_back(pipeline({dovrel}, "/dev/null"));
     double base = median(empty);
@@ -467,9 +469,10 @@ int main(int argc, char **argv) {
     for (long n : sizes) {
       const std::string path = file("growth" + std::to_string(n));
       make_input(path, n, false);
-      std::vector<double> t;
       // Short runs are noisier, so they are repeated more often.
       int k = set.runs * int(set.lines / n);
+      std::vector<double> t;
+      t.reserve(size_t(k));
       for (int i = 0; i < k; i++)
         t.push_back(pipeline({dovrel}, path));
       per.push_back((median(t) - base) / double(n));

@@ -86,7 +86,7 @@ TEST(Delivery, NonBlockingPipesWithASlowReaderLoseNothing) {
   std::string expected;
   std::thread writer([&] {
     for (int i = 0; i < 400; i++) {
-      send(s, i % 2 ? "category=latency\n" : "why\n");
+      send(s, i % 2 != 0 ? "category=latency\n" : "why\n");
       if (i % 50 == 0)
         usleep(20000); // the program finds its input empty and must wait
     }
@@ -94,7 +94,7 @@ TEST(Delivery, NonBlockingPipesWithASlowReaderLoseNothing) {
     s.in = -1;
   });
   for (int i = 0; i < 400; i++)
-    expected += i % 2 ? latency_reply() : cpu_reply();
+    expected += i % 2 != 0 ? latency_reply() : cpu_reply();
   std::string got;
   while (got.size() < expected.size()) {
     std::string piece = read_bytes(s.out, 4096, patience);

@@ -22,17 +22,17 @@ const std::string input = "/clear\nhello\n";
 const std::string answered = prompt + ack + cpu_reply();
 
 struct descriptor_case {
-  const char* name;
+  const char *name;
   stream in, out, err;
   std::string out_expected, err_expected;
 };
 
-void PrintTo(const descriptor_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const descriptor_case &c, std::ostream *os) { *os << c.name; }
 
 class Descriptors : public testing::TestWithParam<descriptor_case> {};
 
 TEST_P(Descriptors, GoAsFarAsTheyCanAndExitZero) {
-  const descriptor_case& c = GetParam();
+  const descriptor_case &c = GetParam();
   options o;
   o.in = c.in;
   o.out = c.out;
@@ -45,35 +45,34 @@ TEST_P(Descriptors, GoAsFarAsTheyCanAndExitZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Standard, Descriptors,
-    testing::Values(
-        descriptor_case{"stdin_closed", stream::closed, stream::pipe,
-                        stream::pipe, prompt, banner},
-        descriptor_case{"stdin_dev_null", stream::dev_null, stream::pipe,
-                        stream::pipe, prompt, banner},
-        descriptor_case{"stdin_directory", stream::directory, stream::pipe,
-                        stream::pipe, prompt, banner},
-        descriptor_case{"stdin_endless_nul_bytes", stream::dev_zero,
-                        stream::pipe, stream::pipe, prompt, banner},
-        descriptor_case{"stdout_closed", stream::pipe, stream::closed,
-                        stream::pipe, "", banner},
-        descriptor_case{"stdout_dev_null", stream::pipe, stream::dev_null,
-                        stream::pipe, "", banner},
-        descriptor_case{"stderr_closed", stream::pipe, stream::pipe,
-                        stream::closed, answered, ""},
-        descriptor_case{"stdout_and_stderr_closed", stream::pipe,
-                        stream::closed, stream::closed, "", ""},
-        descriptor_case{"all_closed", stream::closed, stream::closed,
-                        stream::closed, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(descriptor_case{"stdin_closed", stream::closed,
+                                    stream::pipe, stream::pipe, prompt, banner},
+                    descriptor_case{"stdin_dev_null", stream::dev_null,
+                                    stream::pipe, stream::pipe, prompt, banner},
+                    descriptor_case{"stdin_directory", stream::directory,
+                                    stream::pipe, stream::pipe, prompt, banner},
+                    descriptor_case{"stdin_endless_nul_bytes", stream::dev_zero,
+                                    stream::pipe, stream::pipe, prompt, banner},
+                    descriptor_case{"stdout_closed", stream::pipe,
+                                    stream::closed, stream::pipe, "", banner},
+                    descriptor_case{"stdout_dev_null", stream::pipe,
+                                    stream::dev_null, stream::pipe, "", banner},
+                    descriptor_case{"stderr_closed", stream::pipe, stream::pipe,
+                                    stream::closed, answered, ""},
+                    descriptor_case{"stdout_and_stderr_closed", stream::pipe,
+                                    stream::closed, stream::closed, "", ""},
+                    descriptor_case{"all_closed", stream::closed,
+                                    stream::closed, stream::closed, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Hostile, StopAndContinueLoseAndDoubleNothing) {
   session s = start();
   std::string expected = prompt;
   for (int i = 0; i < 3000; i++)
-    expected += i % 2 ? latency_reply() : ack;
+    expected += i % 2 != 0 ? latency_reply() : ack;
   std::thread writer([&] {
     for (int i = 0; i < 3000; i++)
-      send(s, i % 2 ? "category=latency\n" : "/compact\n");
+      send(s, i % 2 != 0 ? "category=latency\n" : "/compact\n");
   });
   std::string got;
   for (int round = 0; got.size() < expected.size(); round++) {
@@ -128,7 +127,7 @@ TEST(Hostile, EndlessLineIsRefusedSoonAfterTheLimit) {
       if (poll(&p, 1, int(patience.count())) <= 0)
         break;
     } else {
-      break;  // the reading end is gone: dovrel has ended
+      break; // the reading end is gone: dovrel has ended
     }
   }
   result r = finish(s);
@@ -139,5 +138,5 @@ TEST(Hostile, EndlessLineIsRefusedSoonAfterTheLimit) {
   EXPECT_LT(accepted, size_t(1) << 20);
 }
 
-}  // namespace
-}  // namespace dovrel_test
+} // namespace
+} // namespace dovrel_test

@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char **environ; // NOLINT(readability-redundant-declaration): not every
+                       // unistd.h has it
 
 namespace dovrel_test {
 namespace {
@@ -19,7 +20,7 @@ using clock = std::chrono::steady_clock;
 
 // A child that exits early must not kill the test with the broken-pipe signal.
 const bool sigpipe_ignored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
 
@@ -54,7 +55,7 @@ ends make_stream(stream kind, bool child_reads) {
     if (kind == stream::nonblocking_pipe)
       set_flag(e.child, F_GETFL, F_SETFL, O_NONBLOCK);
   } else if (kind == stream::dev_null || kind == stream::dev_zero) {
-    const char* path = kind == stream::dev_null ? "/dev/null" : "/dev/zero";
+    const char *path = kind == stream::dev_null ? "/dev/null" : "/dev/zero";
     e.child = open(path, O_RDWR | O_CLOEXEC);
   } else if (kind == stream::directory) {
     e.child = open("/", O_RDONLY | O_CLOEXEC);
@@ -105,6 +106,7 @@ session start(const options &opts) {
   std::vector<std::string> args = {dovrel_path()};
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (auto &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -119,7 +121,7 @@ session start(const options &opts) {
   session s;
   s.pid = fork();
   if (s.pid == 0) {
-    std::signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    (void)std::signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     const ends *all[3] = {&in, &out, &err};
     for (int fd = 0; fd < 3; fd++) {
       if (all[fd]->child >= 0)
@@ -166,9 +168,7 @@ std::string read_bytes(int fd, size_t n, milliseconds timeout) {
     ssize_t r = read(fd, buf, want);
     if (r > 0) {
       got.append(buf, size_t(r));
-    } else if (r == 0) {
-      break;
-    } else if (errno == EAGAIN || errno == EINTR) {
+    } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (ms_left(deadline) == 0)
         break;
       pollfd p = {fd, POLLIN, 0};
@@ -210,7 +210,9 @@ result finish(session &s, milliseconds timeout) {
     rusage ru;
     pid_t w = wait4(s.pid, &r.status, r.timed_out ? 0 : WNOHANG, &ru);
     if (w == s.pid) {
-      auto sec = [](timeval t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+      auto sec = [](timeval t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+      };
       r.cpu_seconds = sec(ru.ru_utime) + sec(ru.ru_stime);
       break;
     }

@@ -46,7 +46,7 @@ terminal open_terminal(bool raw) {
   terminal term;
   term.pid = forkpty(&term.master, nullptr, &t, &w);
   if (term.pid == 0) {
-    std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGPIPE, SIG_DFL);
     execl(dovrel_path(), dovrel_path(), static_cast<char *>(nullptr));
     _exit(127);
   }

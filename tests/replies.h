@@ -68,6 +68,7 @@ inline const analysis &cpu_spike() {
        "- Region: prd-kwz-aps1", "- Service: tesmo-essential",
        "- Pattern: rollout/HPA warm-up transient",
        "Metrics: container_cpu_usage_seconds_total, replicas_available_ratio",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line
        "Action: treat as benign if no availability drop; verify scaling "
        "timeline.",
        "<<<FINAL_CTX_END>>>"}};
