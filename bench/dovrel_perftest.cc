@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,16 +68,22 @@ pid_t spawn(const std::vector<std::string> &args, int in, int out, int err) {
   return pid;
 }
 
-void wait_ok(pid_t pid) {
+// Waits for pid, which must exit 0; returns the processor time it used.
+double wait_ok(pid_t pid) {
   int status;
-  while (waitpid(pid, &status, 0) < 0)
+  rusage ru;
+  while (wait4(pid, &status, 0, &ru) < 0)
     if (errno != EINTR)
-      die("waitpid");
+      die("wait4");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "dovrel_perftest: a child failed (status %d)\n",
                  status);
     std::exit(2);
   }
+  auto sec = [](timeval t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
 // Both ends close on exec, so no other child holds a pipe open.
@@ -149,9 +156,10 @@ double instructions(const std::string &program) {
   return std::strtod(log.c_str() + at + 12, nullptr);
 }
 
-// first < input | cat > /dev/null, in seconds
-double pipeline(const std::vector<std::string> &first,
-                const std::string &input) {
+// first < input | cat > /dev/null, in seconds; cpu, if given, gets the
+// processor time of first.
+double pipeline(const std::vector<std::string> &first, const std::string &input,
+                double *cpu = nullptr) {
   int in = open_or_die(input.c_str(), O_RDONLY);
   int null = open_or_die("/dev/null", O_RDWR);
   int p[2];
@@ -161,9 +169,11 @@ double pipeline(const std::vector<std::string> &first,
   pid_t b = spawn({"/bin/cat"}, p[0], null, null);
   close(p[0]);
   close(p[1]);
-  wait_ok(a);
+  double first_cpu = wait_ok(a);
   wait_ok(b);
   double took = seconds_now() - start;
+  if (cpu != nullptr)
+    *cpu = first_cpu;
   close(in);
   close(null);
   return took;
@@ -457,35 +467,44 @@ int main(int argc, char **argv) {
   }
 
   // Growth: cost per request beyond a run on empty input, at three sizes,
-  // against the largest.
+  // against the largest. Wall time also shows how the kernel happens to
+  // schedule the two processes of the pipeline; dovrel's own processor time
+  // shows its cost alone.
   {
-    std::vector<double> empty;
-    empty.reserve(size_t(set.runs) * 10);
-    for (int i = 0; i < set.runs * 10; i++)
-      empty.push_back(pipeline({dovrel}, "/dev/null"));
-    double base = median(empty);
+    auto per_request = [&](const std::string &path, long n, int k) {
+      std::vector<double> wall, cpu;
+      for (int i = 0; i < k; i++) {
+        double c = 0;
+        wall.push_back(pipeline({dovrel}, path, &c));
+        cpu.push_back(c);
+      }
+      return std::pair<double, double>{median(wall) / double(n),
+                                       median(cpu) / double(n)};
+    };
+    auto [base_wall, base_cpu] = per_request("/dev/null", 1, set.runs * 10);
     std::vector<long> sizes = {set.lines / 100, set.lines / 10, set.lines};
-    std::vector<double> per;
+    std::vector<double> wall, cpu;
     for (long n : sizes) {
       const std::string path = file("growth" + std::to_string(n));
       make_input(path, n, false);
       // Short runs are noisier, so they are repeated more often.
-      int k = set.runs * int(set.lines / n);
-      std::vector<double> t;
-      t.reserve(size_t(k));
-      for (int i = 0; i < k; i++)
-        t.push_back(pipeline({dovrel}, path));
-      per.push_back((median(t) - base) / double(n));
+      auto [w, c] = per_request(path, n, set.runs * int(set.lines / n));
+      wall.push_back(w - base_wall / double(n));
+      cpu.push_back(c - base_cpu / double(n));
       unlink(path.c_str());
     }
-    for (size_t i = 0; i < sizes.size(); i++) {
-      double r = per[i] / per.back();
-      rows.push_back({"growth: time per request at " +
-                          std::to_string(sizes[i]) + " lines (ns)",
-                      fmt("%.0f", per[i] * 1e9), fmt("%.0f", per.back() * 1e9),
-                      fmt("%.2fx", r), "flat (0.8x to 1.25x)",
-                      r >= 0.8 && r <= 1.25});
-    }
+    auto add = [&](const char *what, const std::vector<double> &per) {
+      for (size_t i = 0; i < sizes.size(); i++) {
+        double r = per[i] / per.back();
+        rows.push_back({std::string("growth: ") + what + " per request at " +
+                            std::to_string(sizes[i]) + " lines (ns)",
+                        fmt("%.0f", per[i] * 1e9),
+                        fmt("%.0f", per.back() * 1e9), fmt("%.2fx", r),
+                        "flat (0.8x to 1.25x)", r >= 0.8 && r <= 1.25});
+      }
+    };
+    add("wall time", wall);
+    add("processor time", cpu);
   }
 
   unlink(input.c_str());

@@ -281,7 +281,9 @@ int main() {
     }
     if (end - start >= line_limit)
       break;
-    if (sizeof in - end < read_size) {
+    // The unfinished line moves to the front, so every read has room for a
+    // whole block and goes to the same, cache-warm place.
+    if (start > 0) {
       std::memmove(in, in + start, end - start);
       end -= start;
       start = 0;
