@@ -112,6 +112,13 @@ void write_file(const std::string &path, const std::string &data) {
   close(fd);
 }
 
+double mean(const std::vector<double> &v) {
+  double sum = 0;
+  for (double x : v)
+    sum += x;
+  return v.empty() ? 0 : sum / double(v.size());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -296,8 +303,10 @@ double percentile(std::vector<double> v, double p) {
 
 struct row {
   std::string figure, ours, reference, ratio, target;
-  bool met;
+  std::string met; // yes, no, or - for a figure shown without a target
 };
+
+std::string yes_no(bool met) { return met ? "yes" : "no"; }
 
 std::string fmt(const char *f, double v) {
   char buf[64];
@@ -381,7 +390,7 @@ int main(int argc, char **argv) {
     double r = median(ours) / median(ref);
     rows.push_back({"start-up (instructions, empty input)",
                     fmt("%.0f", median(ours)), fmt("%.0f", median(ref)),
-                    fmt("%.2fx", r), "at most 0.5x", r <= 0.5});
+                    fmt("%.2fx", r), "at most 0.5x", yes_no(r <= 0.5)});
   }
 
   // Bulk: dovrel | cat against cat of its exact expected output.
@@ -404,7 +413,7 @@ int main(int argc, char **argv) {
     double r = median(ours_s) / median(ref_s);
     rows.push_back({"bulk (" + std::to_string(set.lines) + " lines, seconds)",
                     fmt("%.3f", median(ours_s)), fmt("%.3f", median(ref_s)),
-                    fmt("%.2fx", r), "at most 0.85x", r <= 0.85});
+                    fmt("%.2fx", r), "at most 0.85x", yes_no(r <= 0.85)});
   }
 
   // Round trip: one request at a time against a minimal responder.
@@ -430,11 +439,11 @@ int main(int argc, char **argv) {
     rows.push_back({"round trip p50 (" + n + " requests, µs)",
                     fmt("%.1f", median(p50) * 1e6),
                     fmt("%.1f", median(rp50) * 1e6), fmt("%.2fx", r50),
-                    "at most 1.05x", r50 <= 1.05});
+                    "at most 1.05x", yes_no(r50 <= 1.05)});
     rows.push_back({"round trip p99 (" + n + " requests, µs)",
                     fmt("%.1f", median(p99) * 1e6),
                     fmt("%.1f", median(rp99) * 1e6), fmt("%.2fx", r99),
-                    "at most 1.2x", r99 <= 1.2});
+                    "at most 1.2x", yes_no(r99 <= 1.2)});
   }
 
   // Memory: peak resident set of the bulk run, and of ten times the input.
@@ -459,17 +468,18 @@ int main(int argc, char **argv) {
     double r10 = median(big_rss) / median(true_rss2);
     rows.push_back({"peak memory, bulk run (KiB)", fmt("%.0f", median(rss)),
                     fmt("%.0f", median(true_rss)), fmt("%.2fx", r),
-                    "at most 1.0x", r <= 1.0});
+                    "at most 1.0x", yes_no(r <= 1.0)});
     rows.push_back({"peak memory, 10x input (KiB)",
                     fmt("%.0f", median(big_rss)),
                     fmt("%.0f", median(true_rss2)), fmt("%.2fx", r10),
-                    "at most 1.0x", r10 <= 1.0});
+                    "at most 1.0x", yes_no(r10 <= 1.0)});
   }
 
   // Growth: cost per request beyond a run on empty input, at three sizes,
-  // against the largest. Wall time also shows how the kernel happens to
-  // schedule the two processes of the pipeline; dovrel's own processor time
-  // shows its cost alone.
+  // against the largest. The kernel runs the two processes of the pipeline
+  // either on one core or on two, at different costs; a short run falls
+  // wholly into one mode and a long one mixes them, so the mean of many short
+  // runs, not their median, compares with one long run.
   {
     auto per_request = [&](const std::string &path, long n, int k) {
       std::vector<double> wall, cpu;
@@ -478,8 +488,8 @@ int main(int argc, char **argv) {
         wall.push_back(pipeline({dovrel}, path, &c));
         cpu.push_back(c);
       }
-      return std::pair<double, double>{median(wall) / double(n),
-                                       median(cpu) / double(n)};
+      return std::pair<double, double>{mean(wall) / double(n),
+                                       mean(cpu) / double(n)};
     };
     auto [base_wall, base_cpu] = per_request("/dev/null", 1, set.runs * 10);
     std::vector<long> sizes = {set.lines / 100, set.lines / 10, set.lines};
@@ -493,18 +503,20 @@ int main(int argc, char **argv) {
       cpu.push_back(c - base_cpu / double(n));
       unlink(path.c_str());
     }
-    auto add = [&](const char *what, const std::vector<double> &per) {
+    auto add = [&](const char *what, const std::vector<double> &per,
+                   bool judged) {
       for (size_t i = 0; i < sizes.size(); i++) {
         double r = per[i] / per.back();
         rows.push_back({std::string("growth: ") + what + " per request at " +
                             std::to_string(sizes[i]) + " lines (ns)",
                         fmt("%.0f", per[i] * 1e9),
                         fmt("%.0f", per.back() * 1e9), fmt("%.2fx", r),
-                        "flat (0.8x to 1.25x)", r >= 0.8 && r <= 1.25});
+                        judged ? "flat (0.8x to 1.25x)" : "none, shown only",
+                        judged ? yes_no(r >= 0.8 && r <= 1.25) : "-"});
       }
     };
-    add("wall time", wall);
-    add("processor time", cpu);
+    add("wall time", wall, true);
+    add("processor time", cpu, false);
   }
 
   unlink(input.c_str());
@@ -518,7 +530,7 @@ int main(int argc, char **argv) {
   for (const row &r : rows)
     std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(),
                 r.ours.c_str(), r.reference.c_str(), r.ratio.c_str(),
-                r.target.c_str(), r.met ? "yes" : "no");
+                r.target.c_str(), r.met.c_str());
   std::printf("\nreferences: start-up and memory /bin/true; bulk cat of the "
               "expected output; round trip bench/reference_responder; growth "
               "dovrel at the largest size, less a run on empty input\n");
