@@ -111,25 +111,33 @@ TEST(Delivery, NonBlockingPipesWithASlowReaderLoseNothing) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(Delivery, VanishedReaderEndsTheProcessByBrokenPipe) {
-  session s = started();
+// The reader of standard output goes away right after the first prompt.
+session reader_gone(const options &o = {}) {
+  session s = started(o);
   close(s.out);
   s.out = -1;
+  return s;
+}
+
+TEST(Delivery, VanishedReaderEndsTheProcessByBrokenPipe) {
+  session s = reader_gone();
   send(s, "hello\n");
   result r = finish(s);
   EXPECT_TRUE(r.killed_by(SIGPIPE));
 }
 
+// With the signal ignored, dovrel reads on to the end of its input, waiting
+// for it rather than spinning on failed writes.
 TEST(Delivery, VanishedReaderWithSignalIgnoredRunsToEndOfInput) {
   options o;
   o.ignore_sigpipe = true;
-  session s = started(o);
-  close(s.out);
-  s.out = -1;
+  session s = reader_gone(o);
   for (int i = 0; i < 100; i++)
     ASSERT_TRUE(send(s, "hello\n/clear\n"));
+  usleep(500000);
   result r = finish(s);
   EXPECT_TRUE(r.exited_zero());
+  EXPECT_LT(r.cpu_seconds, 0.25);
 }
 
 } // namespace

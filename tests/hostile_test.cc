@@ -95,21 +95,6 @@ TEST(Hostile, StopAndContinueLoseAndDoubleNothing) {
   EXPECT_EQ(r.err, banner);
 }
 
-// With the broken-pipe signal ignored, a vanished reader leaves dovrel
-// waiting for input, not busy failing writes.
-TEST(Hostile, VanishedReaderDoesNotMakeItSpin) {
-  options o;
-  o.ignore_sigpipe = true;
-  session s = start(o);
-  close(s.out);
-  s.out = -1;
-  ASSERT_TRUE(send(s, "hello\ncategory=latency\n"));
-  usleep(500000);
-  result r = finish(s);
-  EXPECT_TRUE(r.exited_zero());
-  EXPECT_LT(r.cpu_seconds, 0.25);
-}
-
 // An endless line without LF: dovrel stops reading soon after the limit,
 // answers nothing for it and exits 0.
 TEST(Hostile, EndlessLineIsRefusedSoonAfterTheLimit) {
