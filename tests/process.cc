@@ -111,11 +111,12 @@ session start(const options &opts) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_copy = opts.env;
+  // The added variables come first, so they win over inherited ones.
   std::vector<char *> envp;
-  for (char **e = environ; *e != nullptr; e++)
-    envp.push_back(*e);
   for (auto &e : env_copy)
     envp.push_back(e.data());
+  for (char **e = environ; *e != nullptr; e++)
+    envp.push_back(*e);
   envp.push_back(nullptr);
 
   session s;
