@@ -31,7 +31,7 @@ using dovrel_test::prompt;
 
 struct settings {
   long lines = 1000000;
-  int runs = 7;
+  int runs = 9;
   int round_trips = 3000;
   bool smoke = false;
 };
