@@ -112,7 +112,11 @@ session start(const options &opts) {
   argv.push_back(nullptr);
   std::vector<std::string> env_copy = opts.env;
   // The added variables come first, so they win over inherited ones.
+  size_t inherited = 0;
+  while (environ[inherited] != nullptr)
+    inherited++;
   std::vector<char *> envp;
+  envp.reserve(env_copy.size() + inherited + 1);
   for (auto &e : env_copy)
     envp.push_back(e.data());
   for (char **e = environ; *e != nullptr; e++)
