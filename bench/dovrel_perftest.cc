@@ -373,11 +373,7 @@ int main(int argc, char **argv) {
   if (mkdtemp(dir_template) == nullptr)
     die("mkdtemp");
   const std::string dir = dir_template;
-  std::vector<std::string> files;
-  auto file = [&](const std::string &name) {
-    files.push_back(dir + "/" + name);
-    return files.back();
-  };
+  auto file = [&](const std::string &name) { return dir + "/" + name; };
 
   std::vector<row> rows;
 
