@@ -1,5 +1,6 @@
 // dovrel on a pseudo-terminal, as a person or a terminal-driving harness sees
 // it: standard input, output and error are all the terminal.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -67,13 +68,23 @@ std::string read_until(int fd, const std::string &want) {
   return got;
 }
 
+// Waits up to ten seconds for the child to end, then kills it.
 int wait_exit(terminal &term) {
   int status = -1;
-  for (int i = 0; i < 10000; i++) {
-    if (waitpid(term.pid, &status, WNOHANG) == term.pid)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(term.pid, &status, WNOHANG) != term.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(term.pid, SIGKILL);
+      waitpid(term.pid, nullptr, 0);
+      status = -1;
       break;
-    // Keep the terminal drained so the child is never held up writing.
-    read_bytes(term.master, 65536, milliseconds(1));
+    }
+    // Keep the terminal drained so the child is never held up writing. Once
+    // the child has let go of the terminal, reads fail at once: the sleep
+    // paces the loop then.
+    char buf[4096];
+    if (read(term.master, buf, sizeof buf) <= 0)
+      usleep(1000);
   }
   close(term.master);
   return status;
@@ -90,7 +101,7 @@ TEST(Terminal, BannerComesBeforeThePromptAndRepliesAreExact) {
   char eof = 4; // end of input at the start of a line
   write(term.master, &eof, 1);
   int status = wait_exit(term);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Terminal, PersonTypingAtACookedTerminal) {
@@ -109,7 +120,7 @@ TEST(Terminal, PersonTypingAtACookedTerminal) {
   char eof = 4;
   write(term.master, &eof, 1);
   int status = wait_exit(term);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
