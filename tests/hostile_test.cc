@@ -3,10 +3,15 @@
 // lose a reply in any of them.
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,9 +22,13 @@
 namespace dovrel_test {
 namespace {
 
-const milliseconds patience{10000};
+const milliseconds patience{60000};
 const std::string input = "/clear\nhello\n";
 const std::string answered = prompt + ack + cpu_reply();
+// Every kind of line, the last one without LF.
+const std::string dialogue = "\n/clear\ncategory=latency\nhello\n/save x";
+const std::string dialogue_reply =
+    prompt + prompt + ack + latency_reply() + cpu_reply() + ack;
 
 struct descriptor_case {
   const char *name;
@@ -57,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     stream::closed, stream::pipe, "", banner},
                     descriptor_case{"stdout_dev_null", stream::pipe,
                                     stream::dev_null, stream::pipe, "", banner},
+                    descriptor_case{"stdout_full_device", stream::pipe,
+                                    stream::dev_full, stream::pipe, "", banner},
                     descriptor_case{"stderr_closed", stream::pipe, stream::pipe,
                                     stream::closed, answered, ""},
                     descriptor_case{"stdout_and_stderr_closed", stream::pipe,
@@ -64,6 +75,116 @@ INSTANTIATE_TEST_SUITE_P(
                     descriptor_case{"all_closed", stream::closed,
                                     stream::closed, stream::closed, "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct limit_case {
+  const char *name;
+  limit lim;
+};
+
+void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
+
+class Limits : public testing::TestWithParam<limit_case> {};
+
+// Containers and CI runners start tools under tight limits. Wherever cat
+// still runs, dovrel must hold the whole dialogue.
+TEST_P(Limits, WhereCatRunsTheWholeDialogueDoes) {
+  if (!runs_bare())
+    GTEST_SKIP() << "the limits would meet the emulator's or the sanitizer "
+                    "runtime's needs, not dovrel's";
+  options o;
+  o.inherit_env = false; // the environment counts against the stack limit
+  o.limits = {GetParam().lim};
+  options cat = o;
+  cat.program = "/bin/cat";
+  result reference = run(dialogue, cat);
+  if (!reference.exited_zero() || reference.out != dialogue)
+    GTEST_SKIP() << "cat itself cannot run under this limit";
+  result r = run(dialogue, o);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(r.out, dialogue_reply);
+  EXPECT_EQ(r.err, banner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tight, Limits,
+    testing::Values(limit_case{"stack_16k", {RLIMIT_STACK, 16 << 10}},
+                    limit_case{"address_space_3m", {RLIMIT_AS, 3 << 20}},
+                    limit_case{"data_512k", {RLIMIT_DATA, 512 << 10}},
+                    limit_case{"open_files_3", {RLIMIT_NOFILE, 3}},
+                    limit_case{"open_files_4", {RLIMIT_NOFILE, 4}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A temporary regular file, removed at the end of the test.
+struct temp_file {
+  std::string path;
+  int fd;
+  temp_file() : path(testing::TempDir() + "dovrel-XXXXXX") {
+    fd = mkstemp(path.data());
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  temp_file(const temp_file &) = delete;
+  temp_file &operator=(const temp_file &) = delete;
+  ~temp_file() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  std::string contents() const {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+      all.append(buf, size_t(n));
+    return all;
+  }
+};
+
+// A shell's "dovrel <requests >>log": the replies go after what the log held.
+TEST(Hostile, RegularFileInAndAppendedOutput) {
+  temp_file in, log;
+  ASSERT_GE(in.fd, 0);
+  ASSERT_GE(log.fd, 0);
+  ASSERT_EQ(write(in.fd, dialogue.data(), dialogue.size()),
+            ssize_t(dialogue.size()));
+  ASSERT_EQ(lseek(in.fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(write(log.fd, "earlier\n", 8), 8);
+  int append = open(log.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(append, 0);
+  options o;
+  o.in = stream::given;
+  o.given_in = in.fd;
+  o.out = stream::given;
+  o.given_out = append;
+  result r = run("", o);
+  close(append);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(r.err, banner);
+  EXPECT_EQ(log.contents(), "earlier\n" + dialogue_reply);
+}
+
+// One socket as both standard input and output, as inetd-style launchers and
+// some harnesses hand over.
+TEST(Hostile, SocketPairAsInputAndOutput) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (int fd : fds)
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK); // so that a hang meets the deadline
+  options o;
+  o.in = stream::given;
+  o.given_in = fds[1];
+  o.out = stream::given;
+  o.given_out = fds[1];
+  session s = start(o);
+  close(fds[1]);
+  ASSERT_TRUE(send_all(fds[0], dialogue));
+  shutdown(fds[0], SHUT_WR);
+  std::string got = read_bytes(fds[0], dialogue_reply.size() + 1, patience);
+  close(fds[0]);
+  result r = finish(s);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(got, dialogue_reply);
+  EXPECT_EQ(r.err, banner);
+}
 
 TEST(Hostile, StopAndContinueLoseAndDoubleNothing) {
   session s = start();

@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ; // NOLINT(readability-redundant-declaration): not every
@@ -59,8 +62,47 @@ ends make_stream(stream kind, bool child_reads) {
     e.child = open(path, O_RDWR | O_CLOEXEC);
   } else if (kind == stream::directory) {
     e.child = open("/", O_RDONLY | O_CLOEXEC);
+  } else if (kind == stream::dev_full) {
+    e.child = open("/dev/full", O_WRONLY | O_CLOEXEC);
   }
   return e;
+}
+
+// argv and envp for execve, pointing into strings the caller keeps.
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> p;
+  p.reserve(strings.size() + 1);
+  for (auto &s : strings)
+    p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+std::vector<std::string> environment(const options &opts) {
+  // The added variables come first, so they win over inherited ones.
+  std::vector<std::string> env = opts.env;
+  for (char **e = environ; opts.inherit_env && *e != nullptr; e++)
+    env.emplace_back(*e);
+  return env;
+}
+
+// In the child: lowers the soft limits, keeping the hard ones. Descriptors
+// the test process holds would count against a limit on open files, so
+// everything past the standard three is closed first.
+void apply(const std::vector<limit> &limits) {
+  if (limits.empty())
+    return;
+  rlimit files;
+  rlim_t highest = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
+  for (int fd = 3; rlim_t(fd) < highest && fd < 65536; fd++)
+    close(fd);
+  for (const limit &l : limits) {
+    rlimit r;
+    if (getrlimit(l.resource, &r) == 0) {
+      r.rlim_cur = l.soft;
+      setrlimit(l.resource, &r);
+    }
+  }
 }
 
 void close_fd(int &fd) {
@@ -96,64 +138,77 @@ bool result::killed_by(int sig) const {
   return !timed_out && WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
-const char *dovrel_path() { return DOVREL_PATH; }
+std::vector<std::string> command_line() {
+  std::vector<std::string> argv;
+  if (DOVREL_TEST_EMULATOR[0] != '\0')
+    argv.emplace_back(DOVREL_TEST_EMULATOR);
+  argv.emplace_back(DOVREL_TEST_PROGRAM);
+  return argv;
+}
+
+bool runs_bare() {
+  return DOVREL_TEST_EMULATOR[0] == '\0' && !DOVREL_TEST_SANITIZED;
+}
 
 session start(const options &opts) {
   ends in = make_stream(opts.in, true);
   ends out = make_stream(opts.out, false);
   ends err = make_stream(opts.err, false);
+  if (opts.in == stream::given)
+    in.child = opts.given_in;
+  if (opts.out == stream::given)
+    out.child = opts.given_out;
 
-  std::vector<std::string> args = {dovrel_path()};
+  std::vector<std::string> args = opts.program.empty()
+                                      ? command_line()
+                                      : std::vector<std::string>{opts.program};
   args.insert(args.end(), opts.args.begin(), opts.args.end());
-  std::vector<char *> argv;
-  argv.reserve(args.size() + 1);
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = opts.env;
-  // The added variables come first, so they win over inherited ones.
-  size_t inherited = 0;
-  while (environ[inherited] != nullptr)
-    inherited++;
-  std::vector<char *> envp;
-  envp.reserve(env_copy.size() + inherited + 1);
-  for (auto &e : env_copy)
-    envp.push_back(e.data());
-  for (char **e = environ; *e != nullptr; e++)
-    envp.push_back(*e);
-  envp.push_back(nullptr);
+  std::vector<char *> argv = pointers(args);
+  std::vector<std::string> env = environment(opts);
+  std::vector<char *> envp = pointers(env);
 
   session s;
   s.pid = fork();
   if (s.pid == 0) {
     (void)std::signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    // Moved out of the way first, so that no dup2 below lands on a
+    // descriptor still to be read.
+    int moved[3];
     const ends *all[3] = {&in, &out, &err};
+    for (int fd = 0; fd < 3; fd++)
+      moved[fd] = all[fd]->child >= 0 ? fcntl(all[fd]->child, F_DUPFD, 3) : -1;
     for (int fd = 0; fd < 3; fd++) {
-      if (all[fd]->child >= 0)
-        dup2(all[fd]->child, fd);
+      if (moved[fd] >= 0)
+        dup2(moved[fd], fd);
       else
         close(fd);
     }
+    for (int fd : moved)
+      if (fd >= 0)
+        close(fd);
+    apply(opts.limits);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   s.in = in.parent;
   s.out = out.parent;
   s.err = err.parent;
-  close_fd(in.child);
-  close_fd(out.child);
+  if (opts.in != stream::given)
+    close_fd(in.child);
+  if (opts.out != stream::given)
+    close_fd(out.child);
   close_fd(err.child);
   return s;
 }
 
-bool send(session &s, std::string_view data) {
-  auto deadline = clock::now() + milliseconds(30000);
+bool send_all(int fd, std::string_view data) {
+  auto deadline = clock::now() + milliseconds(60000);
   while (!data.empty()) {
-    ssize_t n = write(s.in, data.data(), data.size());
+    ssize_t n = write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(size_t(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p = {s.in, POLLOUT, 0};
+      pollfd p = {fd, POLLOUT, 0};
       if (ms_left(deadline) == 0)
         return false;
       poll(&p, 1, ms_left(deadline));
@@ -163,6 +218,8 @@ bool send(session &s, std::string_view data) {
   }
   return true;
 }
+
+bool send(session &s, std::string_view data) { return send_all(s.in, data); }
 
 std::string read_bytes(int fd, size_t n, milliseconds timeout) {
   auto deadline = clock::now() + timeout;
@@ -233,6 +290,55 @@ result finish(session &s, milliseconds timeout) {
   close_fd(s.out);
   close_fd(s.err);
   return r;
+}
+
+terminal open_terminal(bool raw) {
+  terminal term;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  const char *name = nullptr;
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      (name = ptsname(master)) == nullptr) {
+    if (master >= 0)
+      close(master);
+    return term;
+  }
+  std::string slave_name = name;
+  std::vector<std::string> args = command_line();
+  std::vector<char *> argv = pointers(args);
+  term.pid = fork();
+  if (term.pid == 0) {
+    setsid(); // a new session, whose controlling terminal the slave becomes
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0)
+      _exit(126);
+#ifdef TIOCSCTTY
+    ioctl(slave, TIOCSCTTY, 0);
+#endif
+    termios t;
+    if (raw && tcgetattr(slave, &t) == 0) {
+      t.c_lflag &= tcflag_t(~(ECHO | ECHONL));
+      t.c_oflag &= tcflag_t(~OPOST);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+    winsize w = {24, 80, 0, 0};
+    ioctl(slave, TIOCSWINSZ, &w);
+    for (int fd = 0; fd < 3; fd++)
+      dup2(slave, fd);
+    if (slave > 2)
+      close(slave);
+    close(master);
+    (void)std::signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  if (term.pid < 0) {
+    close(master);
+    return term;
+  }
+  term.master = master;
+  set_flag(master, F_GETFD, F_SETFD, FD_CLOEXEC);
+  set_flag(master, F_GETFL, F_SETFL, O_NONBLOCK);
+  return term;
 }
 
 result run(std::string_view input, const options &opts) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace dovrel_test {
@@ -20,7 +21,14 @@ enum class stream {
   closed,
   dev_null,
   dev_zero,
-  directory
+  directory,
+  dev_full, // every write fails: the device is full
+  given     // a descriptor the test opened (options::given_in, given_out)
+};
+
+struct limit {
+  int resource; // RLIMIT_STACK and the like
+  rlim_t soft;
 };
 
 struct options {
@@ -29,8 +37,12 @@ struct options {
   stream in = stream::pipe;
   stream out = stream::pipe;
   stream err = stream::pipe;
-  bool ignore_sigpipe = false; // leave the broken-pipe signal ignored
-  milliseconds timeout{60000};
+  int given_in = -1, given_out = -1; // for stream::given
+  bool ignore_sigpipe = false;       // leave the broken-pipe signal ignored
+  bool inherit_env = true;
+  std::vector<limit> limits{}; // set in the child before it starts the program
+  std::string program{};       // another program to run in the same way
+  milliseconds timeout{120000};
 };
 
 struct result {
@@ -56,16 +68,30 @@ struct session {
 };
 
 session start(const options &opts = {});
-// Writes all of data to the child's standard input; false on failure.
+// Writes all of data to fd, waiting while it is full; false on failure.
+bool send_all(int fd, std::string_view data);
+// Writes all of data to the child's standard input.
 bool send(session &s, std::string_view data);
 // Reads from fd until n bytes came, end of file, or the timeout passed.
 std::string read_bytes(int fd, size_t n, milliseconds timeout);
 // True when nothing arrives on fd within the wait (end of file counts).
 bool quiet(int fd, milliseconds wait);
 // Closes standard input, drains the outputs into r, waits for the child.
-result finish(session &s, milliseconds timeout = milliseconds(60000));
+result finish(session &s, milliseconds timeout = milliseconds(120000));
 
-// Path of the binary under test.
-const char *dovrel_path();
+// The program under test, after the emulator that runs it if there is one.
+std::vector<std::string> command_line();
+// True when the program under test runs on its own: in no emulator and with
+// no sanitizer runtime.
+bool runs_bare();
+
+// A child on a new pseudo-terminal that is its controlling terminal and all
+// three standard streams. Raw: no echo and no output processing, set before
+// the program starts, so every byte read is the program's own.
+struct terminal {
+  pid_t pid = -1;
+  int master = -1; // non-blocking
+};
+terminal open_terminal(bool raw);
 
 } // namespace dovrel_test

@@ -5,16 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -24,43 +16,12 @@
 namespace dovrel_test {
 namespace {
 
-struct terminal {
-  pid_t pid = -1;
-  int master = -1;
-};
-
-// raw: no echo and no output processing, so the bytes are dovrel's own.
-terminal open_terminal(bool raw) {
-  termios t;
-  std::memset(&t, 0, sizeof t);
-  int probe_master, probe_slave;
-  if (openpty(&probe_master, &probe_slave, nullptr, nullptr, nullptr) == 0) {
-    tcgetattr(probe_slave, &t);
-    close(probe_master);
-    close(probe_slave);
-  }
-  if (raw) {
-    t.c_lflag &= tcflag_t(~(ECHO | ECHONL));
-    t.c_oflag &= tcflag_t(~OPOST);
-  }
-  winsize w = {24, 80, 0, 0};
-  terminal term;
-  term.pid = forkpty(&term.master, nullptr, &t, &w);
-  if (term.pid == 0) {
-    (void)std::signal(SIGPIPE, SIG_DFL);
-    execl(dovrel_path(), dovrel_path(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  fcntl(term.master, F_SETFL, fcntl(term.master, F_GETFL) | O_NONBLOCK);
-  return term;
-}
-
 // Reads from the terminal until the output ends with want or time runs out.
 std::string read_until(int fd, const std::string &want) {
   std::string got;
   while (got.size() < want.size() ||
          got.compare(got.size() - want.size(), want.size(), want) != 0) {
-    std::string piece = read_bytes(fd, 1, milliseconds(10000));
+    std::string piece = read_bytes(fd, 1, milliseconds(60000));
     if (piece.empty())
       break;
     got += piece;
@@ -68,10 +29,10 @@ std::string read_until(int fd, const std::string &want) {
   return got;
 }
 
-// Waits up to ten seconds for the child to end, then kills it.
+// Waits up to a minute for the child to end, then kills it.
 int wait_exit(terminal &term) {
   int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (waitpid(term.pid, &status, WNOHANG) != term.pid) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(term.pid, SIGKILL);

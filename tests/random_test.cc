@@ -148,16 +148,46 @@ std::string random_input(std::mt19937 &rng) {
   return s;
 }
 
+// True when the input holds a line that ends the session.
+bool ends_session(const std::string &input) {
+  size_t at = 0;
+  for (size_t lf; (lf = input.find('\n', at)) != std::string::npos; at = lf + 1)
+    if (lf - at >= 65536)
+      return true;
+  return input.size() - at >= 65536;
+}
+
+// Many random inputs share one process, so that the count stays high where a
+// process starts slowly (sanitizers, an emulator). Each is joined to the next
+// by a LF; one that ends the session, and the last, close a dialogue.
 TEST(Random, DialogueMatchesTheModel) {
   std::mt19937 rng(20261215);
-  for (int i = 0; i < 3000; i++) {
-    std::string input = random_input(rng);
-    result r = run(input);
-    ASSERT_TRUE(r.exited_zero()) << "input #" << i;
-    ASSERT_EQ(r.err, banner) << "input #" << i;
-    ASSERT_TRUE(r.out == model_dialogue(input))
-        << "input #" << i << ": "
-        << testing::PrintToString(input.substr(0, 200));
+  const int inputs = 3000, per_dialogue = 40;
+  for (int i = 0; i < inputs;) {
+    std::string dialogue;
+    int first = i;
+    for (int n = 0; n < per_dialogue && i < inputs; n++, i++) {
+      std::string input = random_input(rng);
+      dialogue += n > 0 ? "\n" + input : input;
+      if (ends_session(input)) {
+        i++;
+        break;
+      }
+    }
+    result r = run(dialogue);
+    std::string expected = model_dialogue(dialogue);
+    ASSERT_TRUE(r.exited_zero()) << "inputs #" << first << " to #" << i - 1;
+    ASSERT_EQ(r.err, banner) << "inputs #" << first << " to #" << i - 1;
+    if (r.out != expected) {
+      size_t at = 0;
+      while (at < r.out.size() && at < expected.size() &&
+             r.out[at] == expected[at])
+        at++;
+      FAIL() << "inputs #" << first << " to #" << i - 1
+             << ": output differs from the model at byte " << at
+             << " of the dialogue "
+             << testing::PrintToString(dialogue.substr(0, 400));
+    }
   }
 }
 

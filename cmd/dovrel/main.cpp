@@ -260,8 +260,9 @@ void answer_line(output &out, string_view raw) {
 } // namespace
 
 int main() {
-  output out;
-  char in[line_limit + read_size];
+  // Static rather than on the stack, which may be as small as a few pages.
+  static output out;
+  static char in[line_limit + read_size];
   size_t start = 0, end = 0, scanned = 0;
 
   write_all(STDERR_FILENO, banner.data(), banner.size());
