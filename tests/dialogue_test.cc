@@ -37,6 +37,23 @@ TEST(Dialogue, AnswersEveryLineAndEndsWithThePromptMarker) {
   EXPECT_EQ(r.out, prompt + cpu_reply() + latency_reply() + ack + prompt);
 }
 
+// A driver reads until the output ends with one of the endings; neither
+// may stand anywhere earlier in an analysis reply. The marker alone can: it
+// is inside the latency answer's JSON, as the README warns.
+TEST(Dialogue, ReplyEndingsOccurOnlyAtTheEnd) {
+  result r = run("why?\ncategory=latency\n");
+  ASSERT_EQ(r.out, prompt + cpu_reply() + latency_reply());
+  const std::string endings[] = {ack, "<<<FINAL_CTX_END>>>\n> "};
+  for (const std::string &reply : {cpu_reply(), latency_reply()}) {
+    for (const std::string &e : endings) {
+      size_t at = reply.find(e);
+      EXPECT_TRUE(at == std::string::npos || at == reply.size() - e.size())
+          << e << " at " << at;
+    }
+  }
+  EXPECT_LT(latency_reply().find(prompt), latency_reply().size() - 2);
+}
+
 struct io_case {
   const char *name;
   std::string input;
@@ -79,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         io_case{"save_alone", "/save   \n", cpu},
         io_case{"load_tab", "/load\tx\n", cpu},
         io_case{"loadx", "/loadx\n", cpu},
+        io_case{"load_nbsp", "/load\xc2\xa0x\n", cpu},
+        io_case{"load_two_blanks", "/load  x\n", ack},
+        io_case{"context_tab", "/context\tclear\n", cpu},
         io_case{"clear_continued", "/clear now\n", cpu},
         io_case{"compact_continued", "/compactx\n", cpu},
         io_case{"context_two_blanks", "/context  clear\n", cpu},

@@ -84,5 +84,88 @@ TEST(Terminal, PersonTypingAtACookedTerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The terminal's output processing turns every LF into CR LF.
+std::string crlf(const std::string &s) {
+  std::string t;
+  for (char c : s)
+    t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return t;
+}
+
+TEST(Terminal, EchoesTheLineAndSendsEveryLfAsCrLf) {
+  terminal term = open_terminal(false);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, "> "), crlf(banner) + prompt);
+  write(term.master, "why?\r", 5);
+  EXPECT_EQ(read_until(term.master, crlf(cpu_reply())),
+            "why?\r\n" + crlf(cpu_reply()));
+  write(term.master, "\x04", 1);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+#ifdef __linux__
+// Linux's canonical mode holds 4095 bytes and the LF; it drops what a longer
+// line holds beyond that, so the key past the limit is lost and the session
+// goes on.
+TEST(Terminal, CutsALineAtTheTerminalsLimitAndGoesOn) {
+  terminal term = open_terminal(true);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  const std::string key = "category=latency";
+  std::string longest = std::string(4095 - key.size(), 'x') + key + "\n";
+  std::string longer = std::string(4096 - key.size(), 'x') + key + "\n";
+  write(term.master, longest.data(), longest.size());
+  EXPECT_EQ(read_until(term.master, latency_reply()), latency_reply());
+  write(term.master, longer.data(), longer.size());
+  EXPECT_EQ(read_until(term.master, cpu_reply()), cpu_reply());
+  write(term.master, "/clear\n", 7);
+  EXPECT_EQ(read_until(term.master, ack), ack);
+  write(term.master, "\x04", 1);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
+
+// Ctrl-D inside a line hands over what was typed, without an LF: dovrel
+// holds it, so "/clear" and "x" make one line "/clearx". A second Ctrl-D
+// after a part is end of input: the part is answered as the last line.
+TEST(Terminal, CtrlDInsideALineHandsOverThePart) {
+  terminal term = open_terminal(true);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  write(term.master, "/clear\x04", 7);
+  write(term.master, "x\n", 2);
+  EXPECT_EQ(read_until(term.master, cpu_reply()), cpu_reply());
+  write(term.master, "/compact\x04", 9);
+  write(term.master, "\x04", 1);
+  EXPECT_EQ(read_until(term.master, ack), ack);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+struct signal_key {
+  char key;
+  int sig;
+};
+
+class TerminalKeys : public testing::TestWithParam<signal_key> {};
+
+TEST_P(TerminalKeys, EndDovrelByTheirSignal) {
+  terminal term = open_terminal(true);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  write(term.master, "/clear\n", 7);
+  EXPECT_EQ(read_until(term.master, ack), ack);
+  write(term.master, &GetParam().key, 1);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().sig)
+      << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, TerminalKeys,
+                         testing::Values(signal_key{'\x03', SIGINT},
+                                         signal_key{'\x1c', SIGQUIT}));
+
 } // namespace
 } // namespace dovrel_test
