@@ -2,6 +2,7 @@
 // assistant. One request per line on standard input, a fixed answer on
 // standard output, the same bytes every time.
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -20,7 +21,6 @@ constexpr string_view banner =
     "All tools are now trusted (!). Tarvik will execute tools without asking "
     "for confirmation.\n"sv;
 constexpr string_view prompt_marker = "> "sv;
-constexpr string_view ack = "ok\n"sv;
 constexpr string_view working_line =
     "\x1b[33mI understand. Generating analysis\u2026\x1b[0m\n"sv;
 constexpr string_view begin_line =
@@ -83,6 +83,42 @@ Metrics: container_cpu_usage_seconds_total, replicas_available_ratio
 Action: treat as benign if no availability drop; verify scaling timeline.
 <<<FINAL_CTX_END>>>)"sv;
 
+// Each analysis reply is laid out once, at compile time, so that answering a
+// line is a single copy of one constant.
+using reply_parts = std::array<string_view, 9>;
+
+constexpr reply_parts frame(string_view attr, string_view ctx) {
+  return {working_line,     begin_line, attr,   "\n"sv,       end_line,
+          ctx_heading_line, ctx,        "\n"sv, prompt_marker};
+}
+
+constexpr size_t size_of(const reply_parts &parts) {
+  size_t n = 0;
+  for (string_view p : parts)
+    n += p.size();
+  return n;
+}
+
+template <size_t N> struct text {
+  char bytes[N];
+  constexpr string_view view() const { return {bytes, N}; }
+};
+
+template <size_t N> constexpr text<N> join(const reply_parts &parts) {
+  text<N> t{};
+  size_t at = 0;
+  for (string_view p : parts)
+    for (char c : p)
+      t.bytes[at++] = c;
+  return t;
+}
+
+constexpr reply_parts latency_parts = frame(latency_attr, latency_ctx);
+constexpr auto latency_reply = join<size_of(latency_parts)>(latency_parts);
+constexpr reply_parts cpu_parts = frame(cpu_attr, cpu_ctx);
+constexpr auto cpu_reply = join<size_of(cpu_parts)>(cpu_parts);
+constexpr string_view ack_reply = "ok\n> "sv;
+
 constexpr string_view category_key = "category=latency"sv;
 
 // A line of this many bytes before its LF is too long.
@@ -90,11 +126,6 @@ constexpr size_t line_limit = 65536;
 constexpr size_t read_size = 65536;
 // About one pipe's capacity: the reader drains one block while the next fills.
 constexpr size_t out_size = 65536;
-
-struct answer {
-  string_view attr;
-  string_view ctx;
-};
 
 // Folding A to Z is enough: every text compared with a folded one is ASCII
 // and holds neither "k" nor "i".
@@ -111,10 +142,12 @@ bool contains_folded(string_view text, string_view key) {
   return false;
 }
 
-answer respond(string_view prompt) {
+// The framed analysis reply for a request: the latency answer or the
+// CPU-spike answer.
+string_view respond(string_view prompt) {
   if (contains_folded(prompt, category_key))
-    return {latency_attr, latency_ctx};
-  return {cpu_attr, cpu_ctx};
+    return latency_reply.view();
+  return cpu_reply.view();
 }
 
 // Length of the UTF-8 encoded White_Space character at the start of s, or 0.
@@ -238,23 +271,12 @@ void put(output &out, string_view s) {
 
 void answer_line(output &out, string_view raw) {
   string_view line = trim(raw);
-  if (line.empty()) {
+  if (line.empty())
     put(out, prompt_marker);
-  } else if (is_command(line)) {
-    put(out, ack);
-    put(out, prompt_marker);
-  } else {
-    answer a = respond(line);
-    put(out, working_line);
-    put(out, begin_line);
-    put(out, a.attr);
-    put(out, "\n"sv);
-    put(out, end_line);
-    put(out, ctx_heading_line);
-    put(out, a.ctx);
-    put(out, "\n"sv);
-    put(out, prompt_marker);
-  }
+  else if (is_command(line))
+    put(out, ack_reply);
+  else
+    put(out, respond(line));
 }
 
 } // namespace
