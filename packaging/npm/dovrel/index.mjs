@@ -1,0 +1,8 @@
+// The same export for ES modules. Reading binaryPath here throws at import
+// when no platform package fits, with the message index.js gives.
+import { createRequire } from "node:module";
+
+const dovrel = createRequire(import.meta.url)("./index.js");
+
+export const binaryPath = dovrel.binaryPath;
+export default { binaryPath };
