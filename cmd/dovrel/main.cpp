@@ -235,10 +235,12 @@ size_t read_some(int fd, char *data, size_t len) {
   }
 }
 
+// Plain data, so that a static one is zeroed at load time rather than
+// constructed behind a guard at first use.
 struct output {
   char buf[out_size];
-  size_t used = 0;
-  bool widened = false;
+  size_t used;
+  bool widened;
 };
 
 // A full block means bulk output. A wider pipe lets its reader take it in
