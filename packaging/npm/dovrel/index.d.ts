@@ -7,6 +7,3 @@
  * dependencies left out); an ES module import of it throws at import.
  */
 export declare const binaryPath: string;
-
-declare const dovrel: { readonly binaryPath: string };
-export default dovrel;

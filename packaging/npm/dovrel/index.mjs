@@ -2,7 +2,4 @@
 // when no platform package fits, with the message index.js gives.
 import { createRequire } from "node:module";
 
-const dovrel = createRequire(import.meta.url)("./index.js");
-
-export const binaryPath = dovrel.binaryPath;
-export default { binaryPath };
+export const { binaryPath } = createRequire(import.meta.url)("./index.js");
