@@ -1,0 +1,33 @@
+# Cross toolchain: Zig's clang, libc++ and bundled libc headers for one target.
+# Set ZIG (the compiler, see tools/zig) and ZIG_TARGET (a Zig target such as
+# x86_64-macos.11.0 or aarch64-linux-musl).
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG ZIG_TARGET)
+# Zig builds libc++ once per target and optimisation level: probing in the
+# release configuration lets the real build reuse what the probes built.
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
+if(NOT ZIG OR NOT ZIG_TARGET)
+  message(FATAL_ERROR "cmake/zig.cmake needs -DZIG=PATH and -DZIG_TARGET=TARGET")
+endif()
+
+string(REGEX MATCH "^[^-]+" arch "${ZIG_TARGET}")
+if(ZIG_TARGET MATCHES "-macos")
+  set(CMAKE_SYSTEM_NAME Darwin)
+elseif(ZIG_TARGET MATCHES "-linux")
+  set(CMAKE_SYSTEM_NAME Linux)
+else()
+  message(FATAL_ERROR "cmake/zig.cmake: no system known for ${ZIG_TARGET}")
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${arch})
+
+set(CMAKE_CXX_COMPILER "${ZIG}" c++ -target ${ZIG_TARGET})
+set(CMAKE_C_COMPILER "${ZIG}" cc -target ${ZIG_TARGET})
+# Archives of the target's objects; llvm-ar reads Mach-O as well as ELF.
+find_program(CMAKE_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
+find_program(CMAKE_RANLIB NAMES llvm-ranlib-14 llvm-ranlib REQUIRED)
+
+# Nothing of the build machine's own libraries or headers may leak in.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
