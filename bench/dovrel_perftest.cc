@@ -1,20 +1,23 @@
 // Measures dovrel side by side with a reference in one run and prints a table
-// of ratios: start-up instructions, bulk throughput, round-trip latency, peak
-// memory and growth with input size. Each figure is the median of several
-// paired runs, the two sides alternating.
+// of ratios, one row a figure, each with its method and target. Every figure
+// is chosen to repeat on a busy machine: instruction counts, processor time
+// with all processes pinned to one processor, peak memory, and growth as a
+// fit over many sizes. Exits 1 when a figure misses its target (never in a
+// smoke run).
 //
-//   dovrel_perftest [--lines N] [--runs K] [--round-trips M] [--smoke]
+//   dovrel_perftest [--program PATH] [--responder PATH] [--lines N]
+//                   [--runs K] [--round-trips M] [--smoke]
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -30,20 +33,22 @@ using dovrel_test::latency_reply;
 using dovrel_test::prompt;
 
 struct settings {
+  std::string program = DOVREL_PATH;
+  std::string responder = REFERENCE_RESPONDER_PATH;
   long lines = 1000000;
-  int runs = 9;
-  int round_trips = 3000;
+  int runs = 15;
+  int round_trips = 20000;
   bool smoke = false;
 };
-
-double seconds_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 [[noreturn]] void die(const std::string &what) {
   std::fprintf(stderr, "dovrel_perftest: %s: %s\n", what.c_str(),
                std::strerror(errno));
+  std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string &what) {
+  std::fprintf(stderr, "dovrel_perftest: %s\n", what.c_str());
   std::exit(2);
 }
 
@@ -75,11 +80,8 @@ double wait_ok(pid_t pid) {
   while (wait4(pid, &status, 0, &ru) < 0)
     if (errno != EINTR)
       die("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "dovrel_perftest: a child failed (status %d)\n",
-                 status);
-    std::exit(2);
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("a child failed (status " + std::to_string(status) + ")");
   auto sec = [](timeval t) {
     return double(t.tv_sec) + double(t.tv_usec) / 1e6;
   };
@@ -94,15 +96,15 @@ void make_pipe(int fds[2]) {
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
 
-int open_or_die(const char *path, int flags) {
-  int fd = open(path, flags | O_CLOEXEC, 0600);
+int open_or_die(const std::string &path, int flags) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
   if (fd < 0)
     die(path);
   return fd;
 }
 
 void write_file(const std::string &path, const std::string &data) {
-  int fd = open_or_die(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = open_or_die(path, O_WRONLY | O_CREAT | O_TRUNC);
   for (size_t done = 0; done < data.size();) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n <= 0)
@@ -112,16 +114,29 @@ void write_file(const std::string &path, const std::string &data) {
   close(fd);
 }
 
-double mean(const std::vector<double> &v) {
-  double sum = 0;
-  for (double x : v)
-    sum += x;
-  return v.empty() ? 0 : sum / double(v.size());
+std::string read_all(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    s.append(buf, size_t(n));
+  return s;
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of ours[i] / ref[i]: the two runs of a pair follow each other,
+// so they meet the same load from the rest of the machine, and their ratio
+// repeats where each time alone does not.
+double paired_ratio(const std::vector<double> &ours,
+                    const std::vector<double> &ref) {
+  std::vector<double> r;
+  for (size_t i = 0; i < ours.size() && i < ref.size(); i++)
+    r.push_back(ours[i] / ref[i]);
+  return median(r);
 }
 
 // Runs a and b k times each, alternating which goes first.
@@ -138,52 +153,70 @@ void paired(int k, const std::function<void()> &a,
   }
 }
 
-// Instructions from exec to exit, counted by callgrind.
-double instructions(const std::string &program) {
+// Pins this process, and so every child, to one processor: the two ends of a
+// pipe then always share it, instead of running on one core or two as the
+// scheduler happens to choose, at different costs. The last processor is
+// taken as the one the system's own work least often lands on.
+std::string pin_to_one_processor() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return "not pinned";
+  int last = -1;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &set))
+      last = i;
+  CPU_ZERO(&set);
+  CPU_SET(last, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0)
+    return "not pinned";
+  return "pinned to processor " + std::to_string(last);
+#else
+  return "not pinned";
+#endif
+}
+
+// Instructions from exec to exit of program < input > /dev/null, counted by
+// callgrind.
+double instructions(const std::vector<std::string> &program,
+                    const std::string &input) {
   int err[2];
   make_pipe(err);
+  int in = open_or_die(input, O_RDONLY);
   int null = open_or_die("/dev/null", O_RDWR);
-  pid_t pid = spawn({"/usr/bin/valgrind", "--tool=callgrind",
-                     "--callgrind-out-file=/dev/null", program},
-                    null, null, err[1]);
+  std::vector<std::string> args = {"/usr/bin/valgrind", "--tool=callgrind",
+                                   "--callgrind-out-file=/dev/null"};
+  args.insert(args.end(), program.begin(), program.end());
+  pid_t pid = spawn(args, in, null, err[1]);
   close(err[1]);
-  std::string log;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0)
-    log.append(buf, size_t(n));
-  close(err[0]);
+  close(in);
   close(null);
+  std::string log = read_all(err[0]);
+  close(err[0]);
   wait_ok(pid);
   size_t at = log.find("Collected : ");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "dovrel_perftest: no count from valgrind\n");
-    std::exit(2);
-  }
+  if (at == std::string::npos)
+    fail("no count from valgrind");
   return std::strtod(log.c_str() + at + 12, nullptr);
 }
 
-// first < input | cat > /dev/null, in seconds; cpu, if given, gets the
-// processor time of first.
-double pipeline(const std::vector<std::string> &first, const std::string &input,
-                double *cpu = nullptr) {
-  int in = open_or_die(input.c_str(), O_RDONLY);
+// Processor time of first in first < input | cat > /dev/null.
+double pipeline_cpu(const std::vector<std::string> &first,
+                    const std::string &input) {
+  int in = open_or_die(input, O_RDONLY);
   int null = open_or_die("/dev/null", O_RDWR);
   int p[2];
   make_pipe(p);
-  double start = seconds_now();
   pid_t a = spawn(first, in, p[1], null);
   pid_t b = spawn({"/bin/cat"}, p[0], null, null);
   close(p[0]);
   close(p[1]);
-  double first_cpu = wait_ok(a);
-  wait_ok(b);
-  double took = seconds_now() - start;
-  if (cpu != nullptr)
-    *cpu = first_cpu;
   close(in);
   close(null);
-  return took;
+  double cpu = wait_ok(a);
+  wait_ok(b);
+  return cpu;
 }
 
 // Peak resident set in KiB of program < input | cat > /dev/null, as GNU
@@ -191,14 +224,13 @@ double pipeline(const std::vector<std::string> &first, const std::string &input,
 // forked, so the small time process starts it rather than this one.
 double peak_rss(const std::string &program, const std::string &input,
                 const std::string &report) {
-  pipeline({"/usr/bin/time", "-f", "%M", "-o", report, program}, input);
-  int fd = open_or_die(report.c_str(), O_RDONLY);
-  char buf[64] = {};
-  ssize_t n = read(fd, buf, sizeof buf - 1);
+  pipeline_cpu({"/usr/bin/time", "-f", "%M", "-o", report, program}, input);
+  int fd = open_or_die(report, O_RDONLY);
+  std::string text = read_all(fd);
   close(fd);
-  if (n <= 0)
-    die("no report from time");
-  return std::strtod(buf, nullptr);
+  if (text.empty())
+    fail("no report from time");
+  return std::strtod(text.c_str(), nullptr);
 }
 
 // The request mix of the bulk runs, with what dovrel answers to each.
@@ -220,7 +252,7 @@ std::vector<request> request_mix() {
           {"/save\n", cpu_reply()}};
 }
 
-// Writes lines of the mix to path; returns the expected output.
+// Writes lines of the mix to path; returns the expected output if asked.
 std::string make_input(const std::string &path, long lines, bool want_output) {
   std::vector<request> mix = request_mix();
   std::string in, out = prompt;
@@ -234,15 +266,17 @@ std::string make_input(const std::string &path, long lines, bool want_output) {
   return out;
 }
 
-// dovrel's whole output for input must be expected, byte for byte.
-bool output_matches(const std::string &dovrel, const std::string &input,
-                    const std::string &expected) {
-  int in = open_or_die(input.c_str(), O_RDONLY);
+// The program's whole output for input must be expected, byte for byte.
+void check_output(const std::string &program, const std::string &input,
+                  const std::string &expected) {
+  int in = open_or_die(input, O_RDONLY);
   int null = open_or_die("/dev/null", O_RDWR);
   int p[2];
   make_pipe(p);
-  pid_t pid = spawn({dovrel}, in, p[1], null);
+  pid_t pid = spawn({program}, in, p[1], null);
   close(p[1]);
+  close(in);
+  close(null);
   size_t at = 0;
   bool same = true;
   std::vector<char> buf(1 << 16);
@@ -253,16 +287,15 @@ bool output_matches(const std::string &dovrel, const std::string &input,
     at += size_t(n);
   }
   close(p[0]);
-  close(in);
-  close(null);
   wait_ok(pid);
-  return same && at == expected.size();
+  if (!same || at != expected.size())
+    fail(program + ": the output differs from the expected bytes");
 }
 
-// Latencies of sequential requests: each line written, its whole reply read.
-std::vector<double> round_trips(const std::vector<std::string> &program,
-                                const std::string &line, size_t reply_size,
-                                int count) {
+// Processor time the program took per request over count sequential
+// requests, each line written and its whole reply read before the next.
+double round_trip_cpu(const std::vector<std::string> &program,
+                      const std::string &line, size_t reply_size, int count) {
   int to[2], from[2];
   make_pipe(to);
   make_pipe(from);
@@ -271,7 +304,7 @@ std::vector<double> round_trips(const std::vector<std::string> &program,
   close(to[0]);
   close(from[1]);
   close(null);
-  std::vector<char> buf(reply_size + 2);
+  std::vector<char> buf(reply_size);
   auto read_n = [&](size_t want) {
     for (size_t got = 0; got < want;) {
       ssize_t n = read(from[0], buf.data(), want - got);
@@ -281,37 +314,153 @@ std::vector<double> round_trips(const std::vector<std::string> &program,
     }
   };
   read_n(prompt.size());
-  std::vector<double> took;
-  took.reserve(size_t(count));
   for (int i = 0; i < count; i++) {
-    double start = seconds_now();
     if (write(to[1], line.data(), line.size()) != ssize_t(line.size()))
       die("write");
     read_n(reply_size);
-    took.push_back(seconds_now() - start);
   }
   close(to[1]);
   close(from[0]);
-  wait_ok(pid);
-  return took;
+  return wait_ok(pid) / double(count);
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
+// One row of the table. A figure without a target has an empty target.
 struct row {
-  std::string figure, ours, reference, ratio, target;
-  std::string met; // yes, no, or - for a figure shown without a target
+  std::string figure, method, ours, reference;
+  double ratio;
+  std::string target;
+  bool met;
 };
-
-std::string yes_no(bool met) { return met ? "yes" : "no"; }
 
 std::string fmt(const char *f, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, v);
   return buf;
+}
+
+// Start-up: instructions from exec to exit on empty input, against /bin/true.
+row start_up(const settings &s) {
+  std::vector<double> ours, ref;
+  paired(
+      3, [&] { ours.push_back(instructions({s.program}, "/dev/null")); },
+      [&] { ref.push_back(instructions({"/bin/true"}, "/dev/null")); });
+  double r = median(ours) / median(ref);
+  return {"start-up, empty input (instructions)",
+          "callgrind count",
+          fmt("%.0f", median(ours)),
+          fmt("%.0f", median(ref)),
+          r,
+          "at most 0.5x",
+          r <= 0.5};
+}
+
+// Bulk: the processor time program < input | cat takes, against cat of the
+// exact expected output in the same place; the second cat reads both.
+row bulk(const settings &s, const std::string &input,
+         const std::string &expected) {
+  std::vector<double> ours, ref;
+  paired(
+      s.runs, [&] { ours.push_back(pipeline_cpu({s.program}, input)); },
+      [&] { ref.push_back(pipeline_cpu({"/bin/cat"}, expected)); });
+  double r = paired_ratio(ours, ref);
+  return {"bulk, " + std::to_string(s.lines) + " lines (processor s)",
+          "processor time, pinned, median of " + std::to_string(s.runs) +
+              " paired ratios",
+          fmt("%.3f", median(ours)),
+          fmt("%.3f", median(ref)),
+          r,
+          "at most 1.0x",
+          r <= 1.0};
+}
+
+// Round trip: the program's processor time per request, one request at a
+// time, against the minimal responder.
+row round_trip(const settings &s) {
+  const std::string line = "p99 up on account APIs, category=latency\n";
+  size_t size = latency_reply().size();
+  std::vector<double> ours, ref;
+  paired(
+      s.runs,
+      [&] {
+        ours.push_back(round_trip_cpu({s.program}, line, size, s.round_trips));
+      },
+      [&] {
+        ref.push_back(round_trip_cpu({s.responder, std::to_string(size)}, line,
+                                     size, s.round_trips));
+      });
+  double r = paired_ratio(ours, ref);
+  return {"round trip, " + std::to_string(s.round_trips) +
+              " requests (processor µs a request)",
+          "processor time, pinned, median of " + std::to_string(s.runs) +
+              " paired ratios",
+          fmt("%.2f", median(ours) * 1e6),
+          fmt("%.2f", median(ref) * 1e6),
+          r,
+          "at most 1.1x",
+          r <= 1.1};
+}
+
+// Memory: peak resident set for input, against /bin/true on empty input.
+row memory(const settings &s, const std::string &what, const std::string &input,
+           const std::string &report) {
+  std::vector<double> ours, ref;
+  paired(
+      3, [&] { ours.push_back(peak_rss(s.program, input, report)); },
+      [&] { ref.push_back(peak_rss("/bin/true", "/dev/null", report)); });
+  double r = median(ours) / median(ref);
+  return {"peak memory, " + what + " (KiB)",
+          "GNU time, median of 3",
+          fmt("%.0f", median(ours)),
+          fmt("%.0f", median(ref)),
+          r,
+          "at most 1.0x",
+          r <= 1.0};
+}
+
+// Least-squares slope of y over x.
+double slope(const std::vector<double> &x, const std::vector<double> &y) {
+  double n = double(x.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// Growth: the program's instructions at many sizes from a hundredth of the
+// bulk input to all of it; the cost per request is the slope of a straight
+// line fitted to the smaller half of the sizes, against the slope over the
+// larger half. Start-up falls into the fit's intercept, not into either
+// slope. Counts, unlike times, repeat exactly on a busy machine.
+row growth(const settings &s, const std::string &dir) {
+  std::vector<double> sizes, counts;
+  const std::string path = dir + "/growth";
+  for (long n = s.lines / 100; n <= s.lines; n *= 2) {
+    make_input(path, n, false);
+    sizes.push_back(double(n));
+    counts.push_back(instructions({s.program}, path));
+  }
+  unlink(path.c_str());
+  size_t half = sizes.size() / 2;
+  auto fit = [&](size_t from, size_t to) {
+    return slope({sizes.begin() + long(from), sizes.begin() + long(to)},
+                 {counts.begin() + long(from), counts.begin() + long(to)});
+  };
+  double small = fit(0, half + 1), large = fit(half, sizes.size());
+  double r = small / large;
+  auto span = [&](size_t from, size_t to) {
+    return fmt("%.0f", sizes[from]) + " to " + fmt("%.0f", sizes[to]);
+  };
+  return {"growth, per request at " + span(0, half) + " lines (instructions)",
+          "callgrind count at " + std::to_string(sizes.size()) +
+              " sizes, fitted",
+          fmt("%.1f", small),
+          fmt("%.1f", large) + " (" + span(half, sizes.size() - 1) + ")",
+          r,
+          "0.95x to 1.05x",
+          r >= 0.95 && r <= 1.05};
 }
 
 std::string machine() {
@@ -332,203 +481,97 @@ std::string machine() {
          cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores";
 }
 
+[[noreturn]] void usage() {
+  fail("usage: dovrel_perftest [--program PATH] [--responder PATH] "
+       "[--lines N] [--runs K] [--round-trips M] [--smoke]");
+}
+
 settings parse(int argc, char **argv) {
   settings s;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto value = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
-    if (a == "--lines")
-      s.lines = value();
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc)
+        usage();
+      return argv[++i];
+    };
+    if (a == "--program")
+      s.program = value();
+    else if (a == "--responder")
+      s.responder = value();
+    else if (a == "--lines")
+      s.lines = std::atol(value().c_str());
     else if (a == "--runs")
-      s.runs = int(value());
+      s.runs = std::atoi(value().c_str());
     else if (a == "--round-trips")
-      s.round_trips = int(value());
+      s.round_trips = std::atoi(value().c_str());
     else if (a == "--smoke")
       s.smoke = true;
-    else {
-      std::fprintf(stderr, "usage: dovrel_perftest [--lines N] [--runs K] "
-                           "[--round-trips M] [--smoke]\n");
-      std::exit(2);
-    }
+    else
+      usage();
   }
   if (s.smoke) {
     s.lines = 20000;
     s.runs = 1;
     s.round_trips = 200;
   }
-  if (s.lines < 100 || s.runs < 1 || s.round_trips < 100) {
-    std::fprintf(stderr, "dovrel_perftest: too few lines, runs or trips\n");
-    std::exit(2);
-  }
+  if (s.lines < 1000 || s.runs < 1 || s.round_trips < 100)
+    fail("too few lines, runs or trips");
+  if (access(s.program.c_str(), X_OK) != 0)
+    die(s.program);
   return s;
+}
+
+void print(const settings &s, const std::string &pinning,
+           const std::vector<row> &rows) {
+  std::printf("program: %s\n", s.program.c_str());
+  std::printf("machine: %s, %s%s\n\n", machine().c_str(), pinning.c_str(),
+              s.smoke ? ", smoke run" : "");
+  std::printf("| figure | method | dovrel | reference | ratio | target | met "
+              "|\n");
+  std::printf("|---|---|---:|---:|---:|---|---|\n");
+  for (const row &r : rows)
+    std::printf("| %s | %s | %s | %s | %.3fx | %s | %s |\n", r.figure.c_str(),
+                r.method.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
+                r.target.c_str(), r.met ? "yes" : "no");
+  std::printf("\nreferences: start-up and memory /bin/true on empty input; "
+              "bulk cat of the expected output; round trip %s; growth the "
+              "program itself over the larger sizes\n",
+              s.responder.c_str());
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  settings set = parse(argc, argv);
-  const std::string dovrel = DOVREL_PATH;
-  const std::string responder = REFERENCE_RESPONDER_PATH;
+  settings s = parse(argc, argv);
+  std::string pinning = pin_to_one_processor();
   char dir_template[] = "/tmp/dovrel-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr)
     die("mkdtemp");
   const std::string dir = dir_template;
-  auto file = [&](const std::string &name) { return dir + "/" + name; };
+  const std::string input = dir + "/input", expected = dir + "/expected",
+                    big = dir + "/input10", report = dir + "/rss";
+
+  {
+    std::string bytes = make_input(input, s.lines, true);
+    write_file(expected, bytes);
+    check_output(s.program, input, bytes);
+  }
+  make_input(big, s.lines * 10, false);
 
   std::vector<row> rows;
+  rows.push_back(start_up(s));
+  rows.push_back(bulk(s, input, expected));
+  rows.push_back(round_trip(s));
+  rows.push_back(memory(s, "bulk run", input, report));
+  rows.push_back(memory(s, "10x input", big, report));
+  rows.push_back(growth(s, dir));
 
-  // Start-up: instruction counts are repeatable on a busy machine.
-  {
-    std::vector<double> ours, ref;
-    paired(
-        std::min(set.runs, 3), [&] { ours.push_back(instructions(dovrel)); },
-        [&] { ref.push_back(instructions("/bin/true")); });
-    double r = median(ours) / median(ref);
-    rows.push_back({"start-up (instructions, empty input)",
-                    fmt("%.0f", median(ours)), fmt("%.0f", median(ref)),
-                    fmt("%.2fx", r), "at most 0.5x", yes_no(r <= 0.5)});
-  }
-
-  // Bulk: dovrel | cat against cat of its exact expected output.
-  const std::string input = file("input");
-  const std::string expected_path = file("expected");
-  {
-    std::string expected = make_input(input, set.lines, true);
-    write_file(expected_path, expected);
-    if (!output_matches(dovrel, input, expected)) {
-      std::fprintf(stderr, "dovrel_perftest: dovrel's output differs\n");
-      return 1;
-    }
-  }
-  std::vector<double> ours_s, ref_s;
-  paired(
-      set.runs, [&] { ours_s.push_back(pipeline({dovrel}, input)); },
-      [&] { ref_s.push_back(pipeline({"/bin/cat"}, expected_path)); });
-  unlink(expected_path.c_str());
-  {
-    double r = median(ours_s) / median(ref_s);
-    rows.push_back({"bulk (" + std::to_string(set.lines) + " lines, seconds)",
-                    fmt("%.3f", median(ours_s)), fmt("%.3f", median(ref_s)),
-                    fmt("%.2fx", r), "at most 0.85x", yes_no(r <= 0.85)});
-  }
-
-  // Round trip: one request at a time against a minimal responder.
-  {
-    const std::string line = "p99 up on account APIs, category=latency\n";
-    size_t size = latency_reply().size();
-    std::vector<double> p50, p99, rp50, rp99;
-    paired(
-        set.runs,
-        [&] {
-          auto t = round_trips({dovrel}, line, size, set.round_trips);
-          p50.push_back(percentile(t, 0.50));
-          p99.push_back(percentile(t, 0.99));
-        },
-        [&] {
-          auto t = round_trips({responder, std::to_string(size)}, line, size,
-                               set.round_trips);
-          rp50.push_back(percentile(t, 0.50));
-          rp99.push_back(percentile(t, 0.99));
-        });
-    double r50 = median(p50) / median(rp50), r99 = median(p99) / median(rp99);
-    std::string n = std::to_string(set.round_trips);
-    rows.push_back({"round trip p50 (" + n + " requests, µs)",
-                    fmt("%.1f", median(p50) * 1e6),
-                    fmt("%.1f", median(rp50) * 1e6), fmt("%.2fx", r50),
-                    "at most 1.05x", yes_no(r50 <= 1.05)});
-    rows.push_back({"round trip p99 (" + n + " requests, µs)",
-                    fmt("%.1f", median(p99) * 1e6),
-                    fmt("%.1f", median(rp99) * 1e6), fmt("%.2fx", r99),
-                    "at most 1.2x", yes_no(r99 <= 1.2)});
-  }
-
-  // Memory: peak resident set of the bulk run, and of ten times the input.
-  {
-    const std::string big = file("input10");
-    const std::string report = file("rss");
-    make_input(big, set.lines * 10, false);
-    std::vector<double> rss, big_rss, true_rss, true_rss2;
-    paired(
-        std::min(set.runs, 3),
-        [&] {
-          rss.push_back(peak_rss(dovrel, input, report));
-          big_rss.push_back(peak_rss(dovrel, big, report));
-        },
-        [&] {
-          true_rss.push_back(peak_rss("/bin/true", "/dev/null", report));
-          true_rss2.push_back(peak_rss("/bin/true", "/dev/null", report));
-        });
-    unlink(big.c_str());
-    unlink(report.c_str());
-    double r = median(rss) / median(true_rss);
-    double r10 = median(big_rss) / median(true_rss2);
-    rows.push_back({"peak memory, bulk run (KiB)", fmt("%.0f", median(rss)),
-                    fmt("%.0f", median(true_rss)), fmt("%.2fx", r),
-                    "at most 1.0x", yes_no(r <= 1.0)});
-    rows.push_back({"peak memory, 10x input (KiB)",
-                    fmt("%.0f", median(big_rss)),
-                    fmt("%.0f", median(true_rss2)), fmt("%.2fx", r10),
-                    "at most 1.0x", yes_no(r10 <= 1.0)});
-  }
-
-  // Growth: cost per request beyond a run on empty input, at three sizes,
-  // against the largest. The kernel runs the two processes of the pipeline
-  // either on one core or on two, at different costs; a short run falls
-  // wholly into one mode and a long one mixes them, so the mean of many short
-  // runs, not their median, compares with one long run.
-  {
-    auto per_request = [&](const std::string &path, long n, int k) {
-      std::vector<double> wall, cpu;
-      for (int i = 0; i < k; i++) {
-        double c = 0;
-        wall.push_back(pipeline({dovrel}, path, &c));
-        cpu.push_back(c);
-      }
-      return std::pair<double, double>{mean(wall) / double(n),
-                                       mean(cpu) / double(n)};
-    };
-    auto [base_wall, base_cpu] = per_request("/dev/null", 1, set.runs * 10);
-    std::vector<long> sizes = {set.lines / 100, set.lines / 10, set.lines};
-    std::vector<double> wall, cpu;
-    for (long n : sizes) {
-      const std::string path = file("growth" + std::to_string(n));
-      make_input(path, n, false);
-      // Short runs are noisier, so they are repeated more often.
-      auto [w, c] = per_request(path, n, set.runs * int(set.lines / n));
-      wall.push_back(w - base_wall / double(n));
-      cpu.push_back(c - base_cpu / double(n));
-      unlink(path.c_str());
-    }
-    auto add = [&](const char *what, const std::vector<double> &per,
-                   bool judged) {
-      for (size_t i = 0; i < sizes.size(); i++) {
-        double r = per[i] / per.back();
-        rows.push_back({std::string("growth: ") + what + " per request at " +
-                            std::to_string(sizes[i]) + " lines (ns)",
-                        fmt("%.0f", per[i] * 1e9),
-                        fmt("%.0f", per.back() * 1e9), fmt("%.2fx", r),
-                        judged ? "flat (0.8x to 1.25x)" : "none, shown only",
-                        judged ? yes_no(r >= 0.8 && r <= 1.25) : "-"});
-      }
-    };
-    add("wall time", wall, true);
-    add("processor time", cpu, false);
-  }
-
-  unlink(input.c_str());
+  for (const std::string &f : {input, expected, big, report})
+    unlink(f.c_str());
   rmdir(dir.c_str());
-
-  std::printf("machine: %s\n", machine().c_str());
-  std::printf("runs: %d paired (start-up and memory: %d)%s\n\n", set.runs,
-              std::min(set.runs, 3), set.smoke ? ", smoke run" : "");
-  std::printf("| figure | dovrel | reference | ratio | target | met |\n");
-  std::printf("|---|---:|---:|---:|---|---|\n");
-  for (const row &r : rows)
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(),
-                r.ours.c_str(), r.reference.c_str(), r.ratio.c_str(),
-                r.target.c_str(), r.met.c_str());
-  std::printf("\nreferences: start-up and memory /bin/true; bulk cat of the "
-              "expected output; round trip bench/reference_responder; growth "
-              "dovrel at the largest size, less a run on empty input\n");
-  return 0;
+  print(s, pinning, rows);
+  bool all_met =
+      std::all_of(rows.begin(), rows.end(), [](const row &r) { return r.met; });
+  return all_met || s.smoke ? 0 : 1;
 }
