@@ -5,8 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,10 +19,22 @@ namespace {
 using std::string_view;
 using namespace std::string_view_literals;
 
+template <size_t N> struct text {
+  char bytes[N];
+  constexpr string_view view() const { return {bytes, N}; }
+};
+
+template <size_t N> constexpr text<N - 1> literal(const char (&s)[N]) {
+  text<N - 1> t{};
+  for (size_t i = 0; i + 1 < N; i++)
+    t.bytes[i] = s[i];
+  return t;
+}
+
 constexpr string_view banner =
     "All tools are now trusted (!). Tarvik will execute tools without asking "
     "for confirmation.\n"sv;
-constexpr string_view prompt_marker = "> "sv;
+constexpr auto prompt_marker = literal("> ");
 constexpr string_view working_line =
     "\x1b[33mI understand. Generating analysis\u2026\x1b[0m\n"sv;
 constexpr string_view begin_line =
@@ -88,8 +102,9 @@ Action: treat as benign if no availability drop; verify scaling timeline.
 using reply_parts = std::array<string_view, 9>;
 
 constexpr reply_parts frame(string_view attr, string_view ctx) {
-  return {working_line,     begin_line, attr,   "\n"sv,       end_line,
-          ctx_heading_line, ctx,        "\n"sv, prompt_marker};
+  return {working_line, begin_line, attr,
+          "\n"sv,       end_line,   ctx_heading_line,
+          ctx,          "\n"sv,     prompt_marker.view()};
 }
 
 constexpr size_t size_of(const reply_parts &parts) {
@@ -98,11 +113,6 @@ constexpr size_t size_of(const reply_parts &parts) {
     n += p.size();
   return n;
 }
-
-template <size_t N> struct text {
-  char bytes[N];
-  constexpr string_view view() const { return {bytes, N}; }
-};
 
 template <size_t N> constexpr text<N> join(const reply_parts &parts) {
   text<N> t{};
@@ -117,7 +127,7 @@ constexpr reply_parts latency_parts = frame(latency_attr, latency_ctx);
 constexpr auto latency_reply = join<size_of(latency_parts)>(latency_parts);
 constexpr reply_parts cpu_parts = frame(cpu_attr, cpu_ctx);
 constexpr auto cpu_reply = join<size_of(cpu_parts)>(cpu_parts);
-constexpr string_view ack_reply = "ok\n> "sv;
+constexpr auto ack_reply = literal("ok\n> ");
 
 constexpr string_view category_key = "category=latency"sv;
 
@@ -142,20 +152,13 @@ bool contains_folded(string_view text, string_view key) {
   return false;
 }
 
-// The framed analysis reply for a request: the latency answer or the
-// CPU-spike answer.
-string_view respond(string_view prompt) {
-  if (contains_folded(prompt, category_key))
-    return latency_reply.view();
-  return cpu_reply.view();
-}
-
 // Length of the UTF-8 encoded White_Space character at the start of s, or 0.
 size_t space_at_start(string_view s) {
   auto at = [s](size_t i) { return i < s.size() ? (unsigned char)s[i] : 0u; };
-  unsigned c0 = at(0), c1 = at(1), c2 = at(2);
-  if ((c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20)
-    return 1;
+  unsigned c0 = at(0);
+  if (c0 < 0x80)
+    return (c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20;
+  unsigned c1 = at(1), c2 = at(2);
   if (c0 == 0xc2 && (c1 == 0x85 || c1 == 0xa0))
     return 2;
   bool three = (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) ||
@@ -167,11 +170,15 @@ size_t space_at_start(string_view s) {
   return three ? 3 : 0;
 }
 
-// Length of the White_Space character at the end of s, or 0. Lead bytes are
-// never continuation bytes, so a matching tail is a whole character whatever
-// stands before it.
+// Length of the White_Space character at the end of s, or 0. A last byte
+// below 0x80 is a whole character. Lead bytes are never continuation bytes,
+// so a longer matching tail is a whole character whatever stands before it.
 size_t space_at_end(string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); len++) {
+  if (s.empty())
+    return 0;
+  if ((unsigned char)s.back() < 0x80)
+    return space_at_start(s.substr(s.size() - 1));
+  for (size_t len = 2; len <= 3 && len <= s.size(); len++) {
     string_view tail = s.substr(s.size() - len);
     if (space_at_start(tail) == len)
       return len;
@@ -188,6 +195,8 @@ string_view trim(string_view s) {
 }
 
 bool is_command(string_view line) {
+  if (line.front() != '/')
+    return false;
   char low[16];
   size_t n = line.size() < sizeof low ? line.size() : sizeof low;
   for (size_t i = 0; i < n; i++)
@@ -258,7 +267,8 @@ void flush(output &out) {
   out.used = 0;
 }
 
-void put(output &out, string_view s) {
+// Appends s to the output block, sending each block as it fills.
+void put_across(output &out, string_view s) {
   while (!s.empty()) {
     size_t n = s.size() < out_size - out.used ? s.size() : out_size - out.used;
     std::memcpy(out.buf + out.used, s.data(), n);
@@ -271,6 +281,39 @@ void put(output &out, string_view s) {
   }
 }
 
+template <size_t... I>
+void copy_blocks(char *to, const char *from, std::index_sequence<I...>) {
+  (std::memcpy(to + I * 16, from + I * 16, 16), ...);
+}
+
+// Copies a text as a row of fixed-size moves, which every compiler lays out
+// in line. A call to memcpy would do for glibc, but musl's copies a reply
+// with rep movs, which is slow to start, and small texts the same way.
+template <size_t N> void copy(char *to, const text<N> &t) {
+  copy_blocks(to, t.bytes, std::make_index_sequence<N / 16>{});
+  std::memcpy(to + N / 16 * 16, t.bytes + N / 16 * 16, N % 16);
+}
+
+// Appends t to the output block; the slower put_across takes a text that
+// would fill the block.
+template <size_t N> void put(output &out, const text<N> &t) {
+  if (N < out_size - out.used) {
+    copy(out.buf + out.used, t);
+    out.used += N;
+  } else {
+    put_across(out, t.view());
+  }
+}
+
+// Writes the framed analysis reply for a request: the latency answer or the
+// CPU-spike answer.
+void respond(output &out, string_view prompt) {
+  if (contains_folded(prompt, category_key))
+    put(out, latency_reply);
+  else
+    put(out, cpu_reply);
+}
+
 void answer_line(output &out, string_view raw) {
   string_view line = trim(raw);
   if (line.empty())
@@ -278,7 +321,25 @@ void answer_line(output &out, string_view raw) {
   else if (is_command(line))
     put(out, ack_reply);
   else
-    put(out, respond(line));
+    respond(out, line);
+}
+
+// The first LF in [p, end), or end. Lines are short, and musl's memchr takes
+// longer to get going than to search one. Eight bytes are tested at a time
+// (the test is nonzero when a byte of w is zero, that is, when the word holds
+// an LF), and the word that holds it byte by byte.
+char *find_lf(char *p, char *end) {
+  constexpr uint64_t ones = 0x0101010101010101, lfs = ones * '\n';
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= lfs;
+    if ((w - ones) & ~w & (ones << 7))
+      break;
+  }
+  while (p < end && *p != '\n')
+    p++;
+  return p;
 }
 
 } // namespace
@@ -292,9 +353,8 @@ int main() {
   write_all(STDERR_FILENO, banner.data(), banner.size());
   put(out, prompt_marker);
   for (;;) {
-    auto *lf =
-        static_cast<char *>(std::memchr(in + scanned, '\n', end - scanned));
-    if (lf != nullptr) {
+    char *lf = find_lf(in + scanned, in + end);
+    if (lf != in + end) {
       size_t len = size_t(lf - (in + start));
       if (len >= line_limit)
         break;
