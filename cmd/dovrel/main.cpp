@@ -157,7 +157,7 @@ size_t space_at_start(string_view s) {
   auto at = [s](size_t i) { return i < s.size() ? (unsigned char)s[i] : 0u; };
   unsigned c0 = at(0);
   if (c0 < 0x80)
-    return (c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20;
+    return (c0 >= 0x09 && c0 <= 0x0d) || c0 == 0x20 ? 1 : 0;
   unsigned c1 = at(1), c2 = at(2);
   if (c0 == 0xc2 && (c1 == 0x85 || c1 == 0xa0))
     return 2;
@@ -334,7 +334,7 @@ char *find_lf(char *p, char *end) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     w ^= lfs;
-    if ((w - ones) & ~w & (ones << 7))
+    if (((w - ones) & ~w & (ones << 7)) != 0)
       break;
   }
   while (p < end && *p != '\n')
