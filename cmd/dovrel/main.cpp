@@ -195,7 +195,7 @@ string_view trim(string_view s) {
 }
 
 bool is_command(string_view line) {
-  if (line.front() != '/')
+  if (line.empty() || line.front() != '/')
     return false;
   char low[16];
   size_t n = line.size() < sizeof low ? line.size() : sizeof low;
