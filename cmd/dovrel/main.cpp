@@ -35,6 +35,7 @@ constexpr string_view banner =
     "All tools are now trusted (!). Tarvik will execute tools without asking "
     "for confirmation.\n"sv;
 constexpr auto prompt_marker = literal("> ");
+constexpr string_view ack = "ok\n"sv;
 constexpr string_view working_line =
     "\x1b[33mI understand. Generating analysis\u2026\x1b[0m\n"sv;
 constexpr string_view begin_line =
@@ -97,37 +98,38 @@ Metrics: container_cpu_usage_seconds_total, replicas_available_ratio
 Action: treat as benign if no availability drop; verify scaling timeline.
 <<<FINAL_CTX_END>>>)"sv;
 
-// Each analysis reply is laid out once, at compile time, so that answering a
-// line is a single copy of one constant.
-using reply_parts = std::array<string_view, 9>;
+// Each reply is laid out once, at compile time, so that answering a line is
+// a single copy of one constant.
+template <size_t K> using parts = std::array<string_view, K>;
 
-constexpr reply_parts frame(string_view attr, string_view ctx) {
+constexpr parts<9> frame(string_view attr, string_view ctx) {
   return {working_line, begin_line, attr,
           "\n"sv,       end_line,   ctx_heading_line,
           ctx,          "\n"sv,     prompt_marker.view()};
 }
 
-constexpr size_t size_of(const reply_parts &parts) {
+template <size_t K> constexpr size_t size_of(const parts<K> &ps) {
   size_t n = 0;
-  for (string_view p : parts)
+  for (string_view p : ps)
     n += p.size();
   return n;
 }
 
-template <size_t N> constexpr text<N> join(const reply_parts &parts) {
+template <size_t N, size_t K> constexpr text<N> join(const parts<K> &ps) {
   text<N> t{};
   size_t at = 0;
-  for (string_view p : parts)
+  for (string_view p : ps)
     for (char c : p)
       t.bytes[at++] = c;
   return t;
 }
 
-constexpr reply_parts latency_parts = frame(latency_attr, latency_ctx);
+constexpr parts<9> latency_parts = frame(latency_attr, latency_ctx);
 constexpr auto latency_reply = join<size_of(latency_parts)>(latency_parts);
-constexpr reply_parts cpu_parts = frame(cpu_attr, cpu_ctx);
+constexpr parts<9> cpu_parts = frame(cpu_attr, cpu_ctx);
 constexpr auto cpu_reply = join<size_of(cpu_parts)>(cpu_parts);
-constexpr auto ack_reply = literal("ok\n> ");
+constexpr parts<2> ack_parts = {ack, prompt_marker.view()};
+constexpr auto ack_reply = join<size_of(ack_parts)>(ack_parts);
 
 constexpr string_view category_key = "category=latency"sv;
 
