@@ -15,8 +15,6 @@
 namespace dovrel_test {
 namespace {
 
-const milliseconds patience{10000};
-
 // Starting, the banner and the first prompt arrive before any input is sent.
 session started(const options &o = {}) {
   session s = start(o);

@@ -22,7 +22,6 @@
 namespace dovrel_test {
 namespace {
 
-const milliseconds patience{60000};
 const std::string input = "/clear\nhello\n";
 const std::string answered = prompt + ack + cpu_reply();
 // Every kind of line, the last one without LF.

@@ -13,6 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 extern char **environ; // NOLINT(readability-redundant-declaration): not every
                        // unistd.h has it
 
@@ -202,7 +210,7 @@ session start(const options &opts) {
 }
 
 bool send_all(int fd, std::string_view data) {
-  auto deadline = clock::now() + milliseconds(60000);
+  auto deadline = clock::now() + patience;
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n > 0) {
@@ -292,7 +300,37 @@ result finish(session &s, milliseconds timeout) {
   return r;
 }
 
+namespace {
+
+// In the child: from here on, poll() and ppoll() fail at once with EINVAL,
+// whatever they are asked to wait for.
+void refuse_poll() {
+#ifdef __linux__
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_poll
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_poll, 2, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ppoll, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+  };
+  sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(125);
+#endif
+}
+
+} // namespace
+
 terminal open_terminal(bool raw) {
+  terminal_options opts;
+  opts.raw = raw;
+  return open_terminal(opts);
+}
+
+terminal open_terminal(const terminal_options &opts) {
   terminal term;
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   const char *name = nullptr;
@@ -315,19 +353,28 @@ terminal open_terminal(bool raw) {
     ioctl(slave, TIOCSCTTY, 0);
 #endif
     termios t;
-    if (raw && tcgetattr(slave, &t) == 0) {
+    if (opts.raw && tcgetattr(slave, &t) == 0) {
       t.c_lflag &= tcflag_t(~(ECHO | ECHONL));
       t.c_oflag &= tcflag_t(~OPOST);
       tcsetattr(slave, TCSANOW, &t);
     }
     winsize w = {24, 80, 0, 0};
     ioctl(slave, TIOCSWINSZ, &w);
+    if (opts.nonblocking_dev_tty) {
+      int tty = open("/dev/tty", O_RDWR | O_NONBLOCK);
+      if (tty < 0)
+        _exit(126);
+      close(slave);
+      slave = tty;
+    }
     for (int fd = 0; fd < 3; fd++)
       dup2(slave, fd);
     if (slave > 2)
       close(slave);
     close(master);
     (void)std::signal(SIGPIPE, SIG_DFL);
+    if (opts.poll_refused)
+      refuse_poll();
     execve(argv[0], argv.data(), environ);
     _exit(127);
   }

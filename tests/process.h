@@ -14,6 +14,11 @@ namespace dovrel_test {
 
 using std::chrono::milliseconds;
 
+// How long a test waits for what must come: only a hang takes this long.
+constexpr milliseconds patience{60000};
+// How long a whole run of the program may take before it is killed.
+constexpr milliseconds run_limit{120000};
+
 // How one of the child's standard descriptors is set up.
 enum class stream {
   pipe,
@@ -42,7 +47,7 @@ struct options {
   bool inherit_env = true;
   std::vector<limit> limits{}; // set in the child before it starts the program
   std::string program{};       // another program to run in the same way
-  milliseconds timeout{120000};
+  milliseconds timeout = run_limit;
 };
 
 struct result {
@@ -77,7 +82,7 @@ std::string read_bytes(int fd, size_t n, milliseconds timeout);
 // True when nothing arrives on fd within the wait (end of file counts).
 bool quiet(int fd, milliseconds wait);
 // Closes standard input, drains the outputs into r, waits for the child.
-result finish(session &s, milliseconds timeout = milliseconds(120000));
+result finish(session &s, milliseconds timeout = run_limit);
 
 // The program under test, after the emulator that runs it if there is one.
 std::vector<std::string> command_line();
@@ -86,12 +91,24 @@ std::vector<std::string> command_line();
 bool runs_bare();
 
 // A child on a new pseudo-terminal that is its controlling terminal and all
-// three standard streams. Raw: no echo and no output processing, set before
-// the program starts, so every byte read is the program's own.
+// three standard streams.
+struct terminal_options {
+  // No echo and no output processing, set before the program starts, so
+  // every byte read is the program's own.
+  bool raw = true;
+  // The streams are the terminal opened again as /dev/tty, non-blocking, as
+  // some runtimes hand their terminal to a child.
+  bool nonblocking_dev_tty = false;
+  // poll() does not wait for the terminal, as on macOS, whose poll() fails
+  // at once on /dev/tty; select() still does. Only Linux can bring this about
+  // for a test (on macOS it holds anyway).
+  bool poll_refused = false;
+};
 struct terminal {
   pid_t pid = -1;
   int master = -1; // non-blocking
 };
+terminal open_terminal(const terminal_options &opts);
 terminal open_terminal(bool raw);
 
 } // namespace dovrel_test

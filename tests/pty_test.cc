@@ -3,8 +3,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +25,7 @@ std::string read_until(int fd, const std::string &want) {
   std::string got;
   while (got.size() < want.size() ||
          got.compare(got.size() - want.size(), want.size(), want) != 0) {
-    std::string piece = read_bytes(fd, 1, milliseconds(60000));
+    std::string piece = read_bytes(fd, 1, patience);
     if (piece.empty())
       break;
     got += piece;
@@ -29,10 +33,10 @@ std::string read_until(int fd, const std::string &want) {
   return got;
 }
 
-// Waits up to a minute for the child to end, then kills it.
+// Waits for the child to end, at most the patience, then kills it.
 int wait_exit(terminal &term) {
   int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + patience;
   while (waitpid(term.pid, &status, WNOHANG) != term.pid) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(term.pid, SIGKILL);
@@ -49,6 +53,14 @@ int wait_exit(terminal &term) {
   }
   close(term.master);
   return status;
+}
+
+// The terminal's output processing turns every LF into CR LF.
+std::string crlf(const std::string &s) {
+  std::string t;
+  for (char c : s)
+    t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return t;
 }
 
 TEST(Terminal, BannerComesBeforeThePromptAndRepliesAreExact) {
@@ -68,10 +80,7 @@ TEST(Terminal, BannerComesBeforeThePromptAndRepliesAreExact) {
 TEST(Terminal, PersonTypingAtACookedTerminal) {
   terminal term = open_terminal(false);
   ASSERT_GT(term.pid, 0);
-  EXPECT_EQ(read_until(term.master, prompt), "All tools are now trusted (!). "
-                                             "Tarvik will execute tools "
-                                             "without asking for "
-                                             "confirmation.\r\n> ");
+  EXPECT_EQ(read_until(term.master, prompt), crlf(banner) + prompt);
   write(term.master, "/COMPACT\r", 9); // Enter sends CR; the terminal makes LF
   EXPECT_EQ(read_until(term.master, "ok\r\n> "), "/COMPACT\r\nok\r\n> ");
   write(term.master, "hi\r", 3);
@@ -82,14 +91,6 @@ TEST(Terminal, PersonTypingAtACookedTerminal) {
   write(term.master, &eof, 1);
   int status = wait_exit(term);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// The terminal's output processing turns every LF into CR LF.
-std::string crlf(const std::string &s) {
-  std::string t;
-  for (char c : s)
-    t += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return t;
 }
 
 TEST(Terminal, EchoesTheLineAndSendsEveryLfAsCrLf) {
@@ -142,6 +143,90 @@ TEST(Terminal, CtrlDInsideALineHandsOverThePart) {
   EXPECT_EQ(read_until(term.master, ack), ack);
   int status = wait_exit(term);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// True when pid stays asleep for a second, as a process that waits for its
+// terminal must, rather than running or ready to run; it has the patience to
+// fall asleep first. Only Linux tells a process's state; elsewhere this only
+// waits, and the processor time the caller checks tells alone.
+bool stays_asleep(pid_t pid) {
+  using namespace std::chrono;
+#ifdef __linux__
+  auto state = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size()
+               ? text[name_end + 2]
+               : '?';
+  };
+  auto deadline = steady_clock::now() + patience;
+  while (state() != 'S' && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 20; i++) {
+    if (state() != 'S')
+      return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+#else
+  (void)pid;
+  std::this_thread::sleep_for(seconds(1));
+  return true;
+#endif
+}
+
+// Hangs up the terminal and waits for the child; its processor time goes to
+// cpu_seconds.
+int hang_up(terminal &term, double &cpu_seconds) {
+  close(term.master);
+  int status = -1;
+  rusage usage{};
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (wait4(term.pid, &status, WNOHANG, &usage) != term.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(term.pid, SIGKILL);
+      waitpid(term.pid, nullptr, 0);
+      return -1;
+    }
+    usleep(1000);
+  }
+  auto sec = [](timeval t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+  cpu_seconds = sec(usage.ru_utime) + sec(usage.ru_stime);
+  return status;
+}
+
+// Runtimes hand their terminal to a child as /dev/tty, left non-blocking,
+// and macOS's poll() refuses /dev/tty. dovrel waits all the same, asleep,
+// both for a line and for room to write its replies.
+TEST(Terminal, WaitsAsleepOnANonblockingTerminalThatPollRefuses) {
+  terminal_options opts;
+  opts.nonblocking_dev_tty = true;
+  opts.poll_refused = true;
+  terminal term = open_terminal(opts);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  EXPECT_TRUE(stays_asleep(term.pid)) << "spins while waiting for a line";
+
+  // More replies than the terminal holds, none of them read yet.
+  std::string requests, replies;
+  for (int i = 0; i < 200; i++) {
+    requests += "why?\n";
+    replies += cpu_reply();
+  }
+  ASSERT_EQ(write(term.master, requests.data(), requests.size()),
+            ssize_t(requests.size()));
+  EXPECT_TRUE(stays_asleep(term.pid)) << "spins while waiting to write";
+  EXPECT_EQ(read_until(term.master, replies), replies);
+
+  // The hang-up ends dovrel either way: reading fails, or the session
+  // leader is sent SIGHUP, whichever comes first.
+  double cpu_seconds = -1;
+  int status = hang_up(term, cpu_seconds);
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+              (WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP))
+      << status;
+  EXPECT_LT(cpu_seconds, 0.5);
 }
 
 struct signal_key {

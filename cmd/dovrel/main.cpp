@@ -11,7 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace {
@@ -210,10 +210,20 @@ bool is_command(string_view line) {
          head == "/context clear"sv;
 }
 
-// Waits until fd is ready, for descriptors a parent left non-blocking.
-void wait_ready(int fd, short events) {
-  pollfd p = {fd, events, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+enum class ready { to_read, to_write };
+
+// Waits until fd, one of the standard descriptors, is ready, for descriptors
+// a parent left non-blocking. Not poll: macOS's refuses some devices at once,
+// /dev/tty among them, which would make this wait a busy loop.
+void wait_ready(int fd, ready what) {
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    fd_set *reads = what == ready::to_read ? &set : nullptr;
+    fd_set *writes = what == ready::to_write ? &set : nullptr;
+    if (select(fd + 1, reads, writes, nullptr, nullptr) >= 0 || errno != EINTR)
+      return;
   }
 }
 
@@ -226,7 +236,7 @@ void write_all(int fd, const char *data, size_t len) {
       data += n;
       len -= size_t(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_ready(fd, POLLOUT);
+      wait_ready(fd, ready::to_write);
     } else if (n == 0 || errno != EINTR) {
       return;
     }
@@ -240,7 +250,7 @@ size_t read_some(int fd, char *data, size_t len) {
     if (n >= 0)
       return size_t(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-      wait_ready(fd, POLLIN);
+      wait_ready(fd, ready::to_read);
     else if (errno != EINTR)
       return 0;
   }
