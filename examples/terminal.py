@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Drives dovrel through a pseudo-terminal with pexpect (Debian's
-python3-pexpect), as a harness for terminal programs does. Echo and output
-processing are turned off on the terminal before dovrel starts, so every byte
-read is dovrel's own: the banner and then the prompt marker, each reply
-exactly as over a pipe.
+python3-pexpect), as a harness for terminal programs does. The README's
+terminal recipe runs on the terminal before dovrel starts, so that the
+terminal carries every byte both ways as a pipe does: lines may hold CR,
+Ctrl-C, Ctrl-\\ and Ctrl-D and be longer than the terminal's line limit, and
+every byte read is dovrel's own, each reply exactly as over a pipe.
 
     examples/terminal.py [DOVREL]
 """
 import json
+import signal
 import sys
 
 import pexpect
 
+RECIPE = 'stty raw -echo -iexten && exec "$0"'
 BANNER = ("All tools are now trusted (!). Tarvik will execute tools without asking "
           "for confirmation.\n")
 PROMPT = "> "
@@ -20,31 +23,37 @@ JSON_BEGIN = "--- BEGIN ATTRIBUTION JSON ---\x1b[0m\n"
 JSON_END = "\n\x1b[36m--- END ATTRIBUTION JSON ---"
 
 
+def ask(child, line):
+    child.send(line + "\n")
+    child.expect_exact(REPLY_END)
+    reply = child.before
+    return json.loads(reply[reply.index(JSON_BEGIN) + len(JSON_BEGIN):reply.index(JSON_END)])
+
+
 def main():
     dovrel = sys.argv[1] if len(sys.argv) > 1 else "dovrel"
-    # stty runs on the new terminal before exec: set from here once dovrel
-    # runs, it would come too late for the banner.
-    child = pexpect.spawn("sh", ["-c", 'stty -echo -opost && exec "$0"', dovrel],
-                          encoding="utf-8", timeout=60)
+    # The recipe runs on the new terminal before exec: set from here once
+    # dovrel runs, it would come too late for the banner.
+    child = pexpect.spawn("sh", ["-c", RECIPE, dovrel], encoding="utf-8", timeout=60)
+    # Nothing is sent before the first prompt marker, so that stty has run.
     child.expect_exact(PROMPT)
     print("banner as expected:", child.before == BANNER)
 
-    child.send("/compact\n")
+    child.send("/compact\r\n")  # a CR before the LF is dropped, as over a pipe
     child.expect_exact("ok\n> ")
-    print("/compact:", repr(child.before + child.after))
+    print("/compact CR LF:", repr(child.before + child.after))
 
-    child.send("cpu is spiking on tesmo-essential\n")
-    child.expect_exact(REPLY_END)
-    reply = child.before
-    attribution = json.loads(reply[reply.index(JSON_BEGIN) + len(JSON_BEGIN):reply.index(JSON_END)])
+    attribution = ask(child, "why\x03 is cpu\x1c high?\x04")  # Ctrl-C, Ctrl-\, Ctrl-D
     print("root_cause:", attribution["root_cause"])
-    print("next_checks:", len(attribution["next_checks"]))
 
-    child.sendeof()  # Ctrl-D on an empty line ends the session
-    child.expect(pexpect.EOF)
+    attribution = ask(child, "x" * 5000 + " category=latency")  # past any line limit
+    print("root_cause:", attribution["root_cause"])
+
+    # Ctrl-D is an ordinary byte now: closing the terminal hangs it up, and
+    # the hangup ends dovrel.
     child.close()
-    print("exit status:", child.exitstatus)
-    return 0 if child.exitstatus == 0 else 1
+    print("ended by SIGHUP:", child.signalstatus == signal.SIGHUP)
+    return 0 if child.signalstatus == signal.SIGHUP else 1
 
 
 if __name__ == "__main__":

@@ -7,3 +7,38 @@
  * dependencies left out); an ES module import of it throws at import.
  */
 export declare const binaryPath: string;
+
+/** The version of this package and of the binary it carries. */
+export declare const version: string;
+
+/** One canned answer, exactly as dovrel writes it. */
+export interface Answer {
+  /** The attribution JSON text, without the LF after it; `JSON.parse` gives an {@link Attribution}. */
+  readonly json: string;
+  /** The context block, from `<<<FINAL_CTX_START>>>` to `<<<FINAL_CTX_END>>>`, without the LF after it. */
+  readonly context: string;
+  /** Everything dovrel writes after a request line that gets this answer, through the prompt marker `> ` that ends it. */
+  readonly reply: string;
+}
+
+/** The two analysis answers: `latency` for a line holding `category=latency` in any ASCII letter case, `cpu` for any other line that is no command. */
+export declare const answers: {
+  readonly latency: Answer;
+  readonly cpu: Answer;
+};
+
+/** One entry of an attribution's `signals`. */
+export interface AttributionSignal {
+  metric: string;
+  window: string;
+  pattern: string;
+}
+
+/** The attribution document: `JSON.parse(answers.latency.json)`. */
+export interface Attribution {
+  root_cause: string;
+  signals: AttributionSignal[];
+  confidence: number;
+  next_checks: string[];
+  sop_link: string;
+}

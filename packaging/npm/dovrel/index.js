@@ -1,15 +1,9 @@
 "use strict";
 // Finds the dovrel binary in the platform package that npm installed beside
-// this one. Nothing is downloaded or built here.
+// this one, and gives the canned answers. Nothing is downloaded or built here;
+// tools/pack-npm fills in the platforms and the answers.
 
-const path = require("node:path");
-
-const packages = {
-  "darwin arm64": "dovrel-darwin-arm64",
-  "darwin x64": "dovrel-darwin-x64",
-  "linux arm64": "dovrel-linux-arm64",
-  "linux x64": "dovrel-linux-x64",
-};
+const packages = @PACKAGES@;
 const fromSource =
   "To build it from source: cmake --workflow --preset release, then use build/release/dovrel.";
 
@@ -33,6 +27,13 @@ function find() {
   }
 }
 
+function frozen(object) {
+  for (const value of Object.values(object)) {
+    if (typeof value === "object") frozen(value);
+  }
+  return Object.freeze(object);
+}
+
 let found;
 Object.defineProperty(exports, "binaryPath", {
   enumerable: true,
@@ -41,3 +42,7 @@ Object.defineProperty(exports, "binaryPath", {
     return found;
   },
 });
+exports.version = require("./package.json").version;
+// What dovrel writes, cut from the release binary's own output when this
+// package was made.
+exports.answers = frozen(@ANSWERS@);

@@ -1,5 +1,5 @@
-// The same export for ES modules. Reading binaryPath here throws at import
+// The same exports for ES modules. Reading binaryPath here throws at import
 // when no platform package fits, with the message index.js gives.
 import { createRequire } from "node:module";
 
-export const { binaryPath } = createRequire(import.meta.url)("./index.js");
+export const { answers, binaryPath, version } = createRequire(import.meta.url)("./index.js");

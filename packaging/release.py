@@ -1,0 +1,182 @@
+"""What the npm and pip packers share, and what the package tests read.
+
+- platforms(): the rows of packaging/platforms, the one table of platforms.
+- unpack(): a release archive, checked against SHA256SUMS, unpacked.
+- answers(): the canned answers, cut from what the release binary writes.
+- protocol(): the README's part for drivers, as a package README carries it.
+- fill(): a template with each @NAME@ replaced.
+"""
+import hashlib
+import json
+import os
+import re
+import shlex
+import subprocess
+import tarfile
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+FILES = ("LICENSE", "README.md", "dovrel", "dovrel.1")  # what each archive holds
+
+# Where an analysis reply's parts stand (the protocol section of the README).
+JSON_BEGIN = b"\x1b[36m--- BEGIN ATTRIBUTION JSON ---\x1b[0m\n"
+JSON_END = b"\n\x1b[36m--- END ATTRIBUTION JSON ---\x1b[0m\n"
+CONTEXT_BEGIN = b"<<<FINAL_CTX_START>>>"
+CONTEXT_END = b"<<<FINAL_CTX_END>>>"
+REPLY_END = CONTEXT_END + b"\n> "
+# One request for each answer, in this order.
+REQUESTS = (("cpu", b"why is cpu high?\n"), ("latency", b"p99 is up, category=latency\n"))
+
+
+class ReleaseError(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Platform:
+    target: str   # Zig target
+    archive: str  # dovrel-VERSION-ARCHIVE.tar.gz
+    npm: str      # npm os and cpu, joined by "-"
+    wheel: str    # wheel platform tags, joined by "."
+    runner: str   # "native", an emulator command, or "-"
+    uname: str    # what `uname -sm` prints
+
+    @property
+    def os(self):
+        return self.npm.split("-", 1)[0]
+
+    @property
+    def cpu(self):
+        return self.npm.split("-", 1)[1]
+
+    @property
+    def npm_package(self):
+        return "dovrel-" + self.npm
+
+    @property
+    def wheel_tags(self):
+        return self.wheel.split(".")
+
+
+def platforms():
+    rows = []
+    for line in (ROOT / "packaging" / "platforms").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            fields = line.split(None, 5)
+            if len(fields) != 6:
+                raise ReleaseError("packaging/platforms: not six columns: " + line)
+            rows.append(Platform(*fields))
+    return rows
+
+
+def archives():
+    """The archive names, each once, in the table's order."""
+    return list(dict.fromkeys(p.archive for p in platforms()))
+
+
+def version():
+    return subprocess.run([str(ROOT / "tools" / "version")], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def unpack(dist, archive, dest):
+    """Checks DIST's archive of ARCHIVE against DIST/SHA256SUMS and that it
+    holds the release files alone, unpacks it into DEST and returns the
+    folder the files are in."""
+    dist = Path(dist)
+    top = "dovrel-%s-%s" % (version(), archive)
+    path = dist / (top + ".tar.gz")
+    if not path.is_file():
+        raise ReleaseError("no %s (tools/dist writes it)" % path)
+    sums = dist / "SHA256SUMS"
+    if not sums.is_file():
+        raise ReleaseError("no %s" % sums)
+    listed = [line.split("  ", 1)[0] for line in sums.read_text().splitlines()
+              if line.endswith("  " + path.name)]
+    if len(listed) != 1:
+        raise ReleaseError("SHA256SUMS lists %s %d times" % (path.name, len(listed)))
+    if hashlib.sha256(path.read_bytes()).hexdigest() != listed[0]:
+        raise ReleaseError("%s does not match SHA256SUMS" % path.name)
+    with tarfile.open(path) as tar:
+        names = sorted(m.name.rstrip("/") for m in tar.getmembers() if m.name.rstrip("/") != top)
+        expected = sorted(top + "/" + f for f in FILES)
+        if names != expected:
+            raise ReleaseError("%s holds %s, not %s" % (path.name, names, expected))
+        tar.extractall(dest, filter="data") if hasattr(tarfile, "data_filter") else tar.extractall(dest)
+    folder = Path(dest) / top
+    if not os.access(folder / "dovrel", os.X_OK):
+        raise ReleaseError("%s: dovrel is not executable" % path.name)
+    return folder
+
+
+def runnable():
+    """The platform whose binary this machine runs: natively if one fits,
+    else through an emulator."""
+    rows = [p for p in platforms() if p.runner == "native"]
+    rows += [p for p in platforms() if p.runner not in ("native", "-")]
+    if not rows:
+        raise ReleaseError("packaging/platforms has no platform this machine runs")
+    return rows[0]
+
+
+def command(platform, binary):
+    """The command that runs BINARY of PLATFORM here."""
+    runner = [] if platform.runner == "native" else shlex.split(platform.runner)
+    return runner + [str(binary)]
+
+
+def cut(reply):
+    """The attribution JSON and the context block of one analysis reply."""
+    json_text = reply[reply.index(JSON_BEGIN) + len(JSON_BEGIN):reply.index(JSON_END)]
+    context = reply[reply.index(CONTEXT_BEGIN):reply.rindex(CONTEXT_END) + len(CONTEXT_END)]
+    return json_text, context
+
+
+def answers(program):
+    """Each answer's json, context and reply (all str), as the command
+    PROGRAM writes them: {"cpu": {...}, "latency": {...}}."""
+    done = subprocess.run(program, input=b"".join(r for _, r in REQUESTS), capture_output=True,
+                          check=True, timeout=60)
+    out = done.stdout
+    if not out.startswith(b"> "):
+        raise ReleaseError("%s did not start with the prompt marker" % program)
+    found, at = {}, 2
+    for name, _ in REQUESTS:
+        end = out.index(REPLY_END, at) + len(REPLY_END)
+        reply = out[at:end]
+        json_text, context = cut(reply)
+        json.loads(json_text)
+        found[name] = {"json": json_text.decode(), "context": context.decode(),
+                       "reply": reply.decode()}
+        at = end
+    if at != len(out):
+        raise ReleaseError("%s wrote more than two replies" % program)
+    return found
+
+
+def protocol(readme=None):
+    """The README's sections from "The protocol, as a driver sees it" up to
+    the next top-level one, without the comments that mark checked parts.
+    Links may only point inside it, since a package carries no other file."""
+    text = (readme or (ROOT / "README.md")).read_text()
+    match = re.search(r"^## The protocol, as a driver sees it\n.*?(?=^## )", text, re.S | re.M)
+    if match is None:
+        raise ReleaseError("README.md lacks the section 'The protocol, as a driver sees it'")
+    part = re.sub(r"<!-- [^>]* -->\n", "", match.group(0)).rstrip("\n") + "\n"
+    anchors = {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-")
+               for h in re.findall(r"^#+ (.+)$", part, re.M)}
+    for target in re.findall(r"\]\(([^)]*)\)", part):
+        if not target.startswith("#") or target[1:] not in anchors:
+            raise ReleaseError("the protocol section links to %s, which a package lacks" % target)
+    return part
+
+
+def fill(template, **values):
+    """TEMPLATE with each @NAME@ replaced by values[NAME]; a placeholder left
+    without a value fails."""
+    text = re.sub(r"@([A-Z_]+)@", lambda m: values.get(m.group(1), m.group(0)), template)
+    left = sorted(set(re.findall(r"@[A-Z_]+@", text)))
+    if left:
+        raise ReleaseError("no value for " + " ".join(left))
+    return text
