@@ -1,7 +1,12 @@
-// Compiled by tests/packages/run against the installed package's declarations.
+// Compiled by the package tests against the installed package's declarations.
 import dovrel = require("dovrel");
 
 const path: string = dovrel.binaryPath;
+const release: string = dovrel.version;
+const answer: dovrel.Answer = dovrel.answers.cpu;
+const texts: string[] = [answer.json, answer.context, answer.reply];
+const attribution: dovrel.Attribution = JSON.parse(dovrel.answers.latency.json);
+const checks: string[] = attribution.next_checks;
 // @ts-expect-error the path is a string
 const wrong: number = dovrel.binaryPath;
-export { path, wrong };
+export { path, release, texts, checks, wrong };

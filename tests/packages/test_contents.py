@@ -1,0 +1,154 @@
+"""What the packages hold, read from the files that tools/pack-npm and
+tools/pack-wheels wrote, and what the linters say of them."""
+import json
+import re
+import shutil
+import subprocess
+import tarfile
+import zipfile
+
+from common import (ARCHIVES, DIST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, release, run)
+import registry
+
+LICENSE = (ROOT / "LICENSE").read_bytes()
+INFO = "dovrel-%s.dist-info" % VERSION
+SCRIPT = "dovrel-%s.data/scripts/dovrel" % VERSION
+
+
+def npm_file(name):
+    return DIST / "npm" / ("%s-%s.tgz" % (name, VERSION))
+
+
+def wheel_name(archive):
+    tags = [t for p in PLATFORMS if p.archive == archive for t in p.wheel_tags]
+    return "dovrel-%s-py3-none-%s.whl" % (VERSION, ".".join(sorted(dict.fromkeys(tags))))
+
+
+class Tarball:
+    def __init__(self, path):
+        with tarfile.open(path) as tar:
+            self.modes = {m.name: m.mode for m in tar.getmembers()}
+            self.files = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+    def json(self):
+        return json.loads(self.files["package/package.json"])
+
+
+class NpmContents(Case):
+    def test_the_release_folder_holds_one_package_a_platform_and_dovrel(self):
+        self.assertEqual(sorted(p.name for p in (DIST / "npm").iterdir()),
+                         sorted(npm_file(n).name for n in
+                                ["dovrel"] + [p.npm_package for p in PLATFORMS]))
+
+    def test_platform_packages(self):
+        for p in PLATFORMS:
+            with self.subTest(p.npm_package):
+                tgz = Tarball(npm_file(p.npm_package))
+                self.assertEqual(sorted(tgz.files), ["package/LICENSE", "package/README.md",
+                                                     "package/bin/dovrel", "package/package.json"])
+                self.assertEqual(tgz.modes["package/bin/dovrel"], 0o755)
+                self.assertEqual(tgz.files["package/bin/dovrel"], binary(p).read_bytes(),
+                                 "bin/dovrel is not the release binary")
+                self.assertEqual(tgz.files["package/LICENSE"], LICENSE)
+                manifest = tgz.json()
+                self.assertEqual([manifest.get(k) for k in ("name", "version", "os", "cpu", "license")],
+                                 [p.npm_package, VERSION, [p.os], [p.cpu], "MIT"])
+                self.assertNotIn("scripts", manifest)
+                self.assertNotIn("repository", manifest)  # until the project has a public home
+                readme = tgz.files["package/README.md"].decode()
+                self.assertIn("dovrel-%s-%s.tar.gz" % (VERSION, p.archive), readme)
+                self.assertNotRegex(readme, r"@[A-Z_]+@")
+
+    def test_main_package(self):
+        tgz = Tarball(npm_file("dovrel"))
+        self.assertEqual(sorted(tgz.files), sorted("package/" + f for f in (
+            "LICENSE", "README.md", "bin/dovrel", "index.d.mts", "index.d.ts", "index.js",
+            "index.mjs", "package.json")))
+        self.assertEqual(tgz.modes["package/bin/dovrel"], 0o755)
+        self.assertEqual(tgz.files["package/LICENSE"], LICENSE)
+        manifest = tgz.json()
+        self.assertEqual([manifest.get(k) for k in ("name", "version", "license", "bin")],
+                         ["dovrel", VERSION, "MIT", {"dovrel": "bin/dovrel"}])
+        self.assertNotIn("scripts", manifest)
+        self.assertNotIn("repository", manifest)
+        self.assertEqual(manifest["optionalDependencies"],
+                         {p.npm_package: VERSION for p in PLATFORMS})
+        # The ES module entry has declarations of its own, typed as ESM.
+        self.assertEqual(tgz.files["package/index.d.mts"], tgz.files["package/index.d.ts"])
+
+    def test_main_package_readme_carries_the_protocol(self):
+        readme = Tarball(npm_file("dovrel")).files["package/README.md"].decode()
+        assertCarriesTheProtocol(self, readme)
+        for p in PLATFORMS:
+            self.assertIn("`%s`" % p.npm_package, readme)
+
+    def test_publint_and_arethetypeswrong_report_nothing(self):
+        tools = registry.tools()
+        for name in ["dovrel"] + [p.npm_package for p in PLATFORMS]:
+            with self.subTest(name):
+                done = run([tools / ".bin" / "publint", npm_file(name)])
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertRegex(done.stdout.decode(), r"\nAll good!\n?$", done.stdout.decode())
+        done = run([tools / ".bin" / "attw", "--format", "json", npm_file("dovrel")])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertFalse(json.loads(done.stdout)["problems"], done.stdout.decode())
+
+
+def assertCarriesTheProtocol(case, readme):
+    """A package README holds the README's protocol part: each of its
+    headings, the terminal recipe and its tables, and nothing to fill in."""
+    protocol = release.protocol()
+    for heading in re.findall(r"^#+ .+$", protocol, re.M):
+        case.assertIn("\n" + heading + "\n", readme)
+    for line in protocol.splitlines():
+        if line.startswith("sh -c 'stty") or line.startswith("| `\""):
+            case.assertIn(line, readme)
+    case.assertNotRegex(readme, r"@[A-Z_]+@")
+    case.assertNotIn("README of the project's repository", readme)
+
+
+class WheelContents(Case):
+    def test_the_release_folder_holds_one_wheel_an_archive(self):
+        self.assertEqual(sorted(p.name for p in (DIST / "wheels").iterdir()),
+                         sorted(wheel_name(a) for a in ARCHIVES))
+
+    def test_wheels(self):
+        for archive in ARCHIVES:
+            with self.subTest(archive), zipfile.ZipFile(DIST / "wheels" / wheel_name(archive)) as whl:
+                self.assertEqual(sorted(whl.namelist()), sorted([
+                    "dovrel/__init__.py", "dovrel/py.typed", SCRIPT, INFO + "/METADATA",
+                    INFO + "/WHEEL", INFO + "/RECORD", INFO + "/LICENSE"]))
+                self.assertEqual(whl.read(SCRIPT), binary(
+                    next(p for p in PLATFORMS if p.archive == archive)).read_bytes())
+                self.assertEqual(whl.getinfo(SCRIPT).external_attr >> 16 & 0o777, 0o755)
+                self.assertEqual(whl.read(INFO + "/LICENSE"), LICENSE)
+                tags = re.findall(r"^Tag: (.+)$", whl.read(INFO + "/WHEEL").decode(), re.M)
+                self.assertEqual(sorted(tags), sorted({"py3-none-" + t for p in PLATFORMS
+                                                       if p.archive == archive for t in p.wheel_tags}))
+                metadata = whl.read(INFO + "/METADATA").decode()
+                self.assertIn("\nVersion: %s\n" % VERSION, metadata)
+                self.assertNotIn("Project-URL", metadata)  # until the project has a public home
+                assertCarriesTheProtocol(self, metadata)
+                for p in PLATFORMS:
+                    self.assertIn(p.uname, metadata)
+
+    def test_twine_check_strict(self):
+        twine = shutil.which("twine")
+        self.assertIsNotNone(twine, "no twine (Debian: twine)")
+        done = run([twine, "check", "--strict", *sorted((DIST / "wheels").iterdir())])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotRegex(done.stdout.decode() + done.stderr.decode(), r"(?i)warn")
+
+
+class Reproducible(Case):
+    def test_the_same_archives_give_the_same_packages(self):
+        again = WORK / "again"
+        again.mkdir()
+        for f in [*DIST.glob("*.tar.gz"), DIST / "SHA256SUMS"]:
+            shutil.copy(f, again)
+        for tool in ("pack-npm", "pack-wheels"):
+            run([ROOT / "tools" / tool, again], check=True)
+        for folder, pattern in (("npm", "*.tgz"), ("wheels", "*.whl")):
+            for f in sorted((DIST / folder).glob(pattern)):
+                with self.subTest(f.name):
+                    self.assertSameFile(f, again / folder / f.name)
