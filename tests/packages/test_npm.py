@@ -7,7 +7,7 @@ import os
 import subprocess
 
 from common import (DIST, GUARD, HERE, HOST, PLATFORMS, VERSION, WORK, Case, binary, expected_answers,
-                    readme_block, run)
+                    fenced, readme_block, run)
 from registry import Registry, tools
 
 registry = None
@@ -169,6 +169,13 @@ class Runs(Case):
         done = node(projects["app"], example)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, (HERE / "example.out").read_bytes())
+
+    def test_the_package_readme_example(self):
+        readme = (projects["app"] / "node_modules" / "dovrel" / "README.md").read_text()
+        example = projects["app"] / "package-example.cjs"
+        example.write_text(fenced("js", readme))
+        done = node(projects["app"], example)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def vanished_reader(self, argv):
         """argv's status when the reader of its output goes away while
