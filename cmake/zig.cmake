@@ -1,10 +1,10 @@
-# Cross toolchain: Zig's clang, libc++ and bundled libc headers for one target.
+# Cross toolchain: Zig's clang and its bundled C libraries for one target.
 # Set ZIG (the compiler, see tools/zig) and ZIG_TARGET (a Zig target such as
 # x86_64-macos.11.0 or aarch64-linux-musl).
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG ZIG_TARGET)
-# Zig builds libc++ once per target and optimisation level: probing in the
-# release configuration lets the real build reuse what the probes built.
-set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
+# CMake's probes compile without linking: a linked C++ probe would make Zig
+# build its C++ library for the target, which the program does not use.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
 if(NOT ZIG OR NOT ZIG_TARGET)
   message(FATAL_ERROR "cmake/zig.cmake needs -DZIG=PATH and -DZIG_TARGET=TARGET")
