@@ -44,7 +44,11 @@ constexpr string_view end_line =
     "\x1b[36m--- END ATTRIBUTION JSON ---\x1b[0m\n"sv;
 constexpr string_view ctx_heading_line = "\x1b[90m(context below)\x1b[0m\n"sv;
 
-constexpr string_view latency_attr = R"({
+// The latency answer, given when a request holds its category key in any
+// letter case: the attribution JSON and the context block.
+constexpr string_view category_key = "category=latency"sv;
+
+constexpr string_view latency_json = R"({
   "root_cause": "Account APIs averaged latency > threshold due to burst traffic + cold path cache miss; auto-recovered.",
   "signals": [
     {"metric":"request_latency_avg_seconds","window":"5m","pattern":"above_threshold"},
@@ -60,7 +64,7 @@ constexpr string_view latency_attr = R"({
   "sop_link": "./ctx/sop/"
 })"sv;
 
-constexpr string_view latency_ctx = R"(<<<FINAL_CTX_START>>>
+constexpr string_view latency_context = R"(<<<FINAL_CTX_START>>>
 # Reusable Context: tesmo-central latency (account APIs)
 - Region: prd-kwz-euw1
 - Service: tesmo-central
@@ -74,7 +78,8 @@ Checks:
 Conclusion: burst + cache warm-up; auto-resolved.
 <<<FINAL_CTX_END>>>)"sv;
 
-constexpr string_view cpu_attr = R"({
+// The CPU-spike answer, given to every other analysis request.
+constexpr string_view cpu_json = R"({
   "root_cause": "CPU spike due to rollout warm-up / HPA scaling; auto-resolved, no user impact.",
   "signals": [
     {"metric":"container_cpu_usage_seconds_total","window":"15m","pattern":"spike_then_normalize"},
@@ -89,7 +94,7 @@ constexpr string_view cpu_attr = R"({
   "sop_link": "./ctx/sop/"
 })"sv;
 
-constexpr string_view cpu_ctx = R"(<<<FINAL_CTX_START>>>
+constexpr string_view cpu_context = R"(<<<FINAL_CTX_START>>>
 # Reusable Context: tesmo-essential CPU spike
 - Region: prd-kwz-aps1
 - Service: tesmo-essential
@@ -124,14 +129,12 @@ template <size_t N, size_t K> constexpr text<N> join(const parts<K> &ps) {
   return t;
 }
 
-constexpr parts<9> latency_parts = frame(latency_attr, latency_ctx);
+constexpr parts<9> latency_parts = frame(latency_json, latency_context);
 constexpr auto latency_reply = join<size_of(latency_parts)>(latency_parts);
-constexpr parts<9> cpu_parts = frame(cpu_attr, cpu_ctx);
+constexpr parts<9> cpu_parts = frame(cpu_json, cpu_context);
 constexpr auto cpu_reply = join<size_of(cpu_parts)>(cpu_parts);
 constexpr parts<2> ack_parts = {ack, prompt_marker.view()};
 constexpr auto ack_reply = join<size_of(ack_parts)>(ack_parts);
-
-constexpr string_view category_key = "category=latency"sv;
 
 // A line of this many bytes before its LF is too long.
 constexpr size_t line_limit = 65536;
@@ -370,8 +373,6 @@ int main() {
       size_t len = size_t(lf - (in + start));
       if (len >= line_limit)
         break;
-      if (len > 0 && in[start + len - 1] == '\r')
-        len--;
       answer_line(out, string_view(in + start, len));
       start = scanned = size_t(lf - in) + 1;
       continue;
