@@ -41,6 +41,10 @@ class Descriptors : public testing::TestWithParam<descriptor_case> {};
 
 TEST_P(Descriptors, GoAsFarAsTheyCanAndExitZero) {
   const descriptor_case &c = GetParam();
+  bool full = c.in == stream::dev_full || c.out == stream::dev_full ||
+              c.err == stream::dev_full;
+  if (full && access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "this system has no /dev/full (macOS has none)";
   options o;
   o.in = c.in;
   o.out = c.out;
