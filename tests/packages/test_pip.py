@@ -109,11 +109,11 @@ class OtherSchemes(Case):
                          r".*cmake --workflow --preset release")
 
 
-def later(tag):
-    """A later macOS release's tag for a universal2 wheel's architecture, or
-    None for other tags."""
+def releases(tag):
+    """For a universal2 wheel's tag, the macOS releases whose tags for one
+    architecture it serves: its own and a later one; none for other tags."""
     match = re.fullmatch(r"macosx_(\d+)_\d+_universal2", tag)
-    return match and int(match.group(1)) + 3
+    return [int(match.group(1)), int(match.group(1)) + 3] if match else []
 
 
 class Picks(Case):
@@ -134,8 +134,8 @@ class Picks(Case):
         for p in PLATFORMS:
             for tag in p.wheel_tags:
                 cases.append((tag, wheel_name(p.archive)))
-                if later(tag):
-                    cases.append(("macosx_%d_0_%s" % (later(tag), p.uname.split()[1]),
+                for release in releases(tag):
+                    cases.append(("macosx_%d_0_%s" % (release, p.uname.split()[1]),
                                   wheel_name(p.archive)))
         cases.append(("win_amd64", None))  # no wheel for a platform not in the table
         for tag, wheel in cases:
