@@ -1,8 +1,10 @@
-# Read after CMake's own rules for the compiler, where cmake/zig.cmake is used.
-# Zig's linkers take neither -v nor the Apple linker's -pie; its Mach-O output
-# is always position independent.
-set(CMAKE_CXX_VERBOSE_FLAG "-v")
-if(APPLE)
-  set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE)
-  set(CMAKE_CXX_LINK_OPTIONS_NO_PIE "")
-endif()
+# Read after CMake's own rules for each compiler, where cmake/zig.cmake is
+# used. Zig's linkers take neither -v nor the Apple linker's -pie; its Mach-O
+# output is always position independent.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_VERBOSE_FLAG "-v")
+  if(APPLE)
+    set(CMAKE_${lang}_LINK_OPTIONS_PIE -fPIE)
+    set(CMAKE_${lang}_LINK_OPTIONS_NO_PIE "")
+  endif()
+endforeach()

@@ -5,6 +5,7 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG ZIG_TARGET)
 # CMake's probes compile without linking: a linked C++ probe would make Zig
 # build its C++ library for the target, which the program does not use.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_C ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
 if(NOT ZIG OR NOT ZIG_TARGET)
   message(FATAL_ERROR "cmake/zig.cmake needs -DZIG=PATH and -DZIG_TARGET=TARGET")
@@ -20,8 +21,13 @@ else()
 endif()
 set(CMAKE_SYSTEM_PROCESSOR ${arch})
 
-set(CMAKE_CXX_COMPILER "${ZIG}" c++ -target ${ZIG_TARGET})
-set(CMAKE_C_COMPILER "${ZIG}" cc -target ${ZIG_TARGET})
+set(CMAKE_CXX_COMPILER "${ZIG}" c++)
+set(CMAKE_C_COMPILER "${ZIG}" cc)
+# Passed as --target= to every compile and link. Knowing the target, CMake
+# identifies the compilers from an object file: with no target it would link
+# an executable, and for C++ that makes Zig build its C++ library.
+set(CMAKE_CXX_COMPILER_TARGET ${ZIG_TARGET})
+set(CMAKE_C_COMPILER_TARGET ${ZIG_TARGET})
 # Archives of the target's objects; llvm-ar reads Mach-O as well as ELF.
 find_program(CMAKE_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib-14 llvm-ranlib REQUIRED)
