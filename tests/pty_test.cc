@@ -191,7 +191,9 @@ int hang_up(terminal &term, double &cpu_seconds) {
     }
     usleep(1000);
   }
-  auto sec = [](timeval t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+  auto sec = [](timeval t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+  };
   cpu_seconds = sec(usage.ru_utime) + sec(usage.ru_stime);
   return status;
 }
