@@ -1,6 +1,7 @@
 """What the packages hold, read from the files that tools/pack-npm and
 tools/pack-wheels wrote, and what the linters say of them."""
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -86,7 +87,9 @@ class NpmContents(Case):
         tools = registry.tools()
         for name in ["dovrel"] + [p.npm_package for p in PLATFORMS]:
             with self.subTest(name):
-                done = run([tools / ".bin" / "publint", npm_file(name)])
+                # Plain text, also where CI is set, which turns colours on.
+                done = run([tools / ".bin" / "publint", npm_file(name)],
+                           env=dict(os.environ, NO_COLOR="1"))
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertRegex(done.stdout.decode(), r"\nAll good!\n?$", done.stdout.decode())
         done = run([tools / ".bin" / "attw", "--format", "json", npm_file("dovrel")])
