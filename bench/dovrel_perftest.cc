@@ -9,6 +9,7 @@
 //                   [--runs K] [--round-trips M] [--smoke]
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ struct settings {
   long lines = 1000000;
   int runs = 15;
   int round_trips = 20000;
+  int spawns = 201;
   bool smoke = false;
 };
 
@@ -354,6 +356,37 @@ row start_up(const settings &s) {
           r <= 0.5};
 }
 
+// Wall-clock time from fork to the end of wait for program < input, the
+// output thrown away: what a driver's test pays to start it for a dialogue.
+double spawn_ms(const std::string &program, const std::string &input) {
+  int in = open_or_die(input, O_RDONLY);
+  int null = open_or_die("/dev/null", O_WRONLY);
+  auto start = std::chrono::steady_clock::now();
+  wait_ok(spawn({program}, in, null, null));
+  auto took = std::chrono::steady_clock::now() - start;
+  close(in);
+  close(null);
+  return std::chrono::duration<double, std::milli>(took).count();
+}
+
+// Spawn: starting the program for a short dialogue and waiting for it,
+// against cat given the same dialogue.
+row spawn_cost(const settings &s, const std::string &dialogue) {
+  std::vector<double> ours, ref;
+  paired(
+      s.spawns, [&] { ours.push_back(spawn_ms(s.program, dialogue)); },
+      [&] { ref.push_back(spawn_ms("/bin/cat", dialogue)); });
+  double r = paired_ratio(ours, ref);
+  return {"spawn and a 6-line dialogue (wall ms)",
+          "wall-clock time, pinned, median of " + std::to_string(s.spawns) +
+              " paired ratios",
+          fmt("%.2f", median(ours)),
+          fmt("%.2f", median(ref)),
+          r,
+          "at most 1.0x",
+          r <= 1.0};
+}
+
 // Bulk: the processor time program < input | cat takes, against cat of the
 // exact expected output in the same place; the second cat reads both.
 row bulk(const settings &s, const std::string &input,
@@ -514,6 +547,7 @@ settings parse(int argc, char **argv) {
     s.lines = 20000;
     s.runs = 1;
     s.round_trips = 200;
+    s.spawns = 11;
   }
   if (s.lines < 1000 || s.runs < 1 || s.round_trips < 100)
     fail("too few lines, runs or trips");
@@ -535,8 +569,9 @@ void print(const settings &s, const std::string &pinning,
                 r.method.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
                 r.target.c_str(), r.met ? "yes" : "no");
   std::printf("\nreferences: start-up and memory /bin/true on empty input; "
-              "bulk cat of the expected output; round trip %s; growth the "
-              "program itself over the larger sizes\n",
+              "spawn cat of the same dialogue; bulk cat of the expected "
+              "output; round trip %s; growth the program itself over the "
+              "larger sizes\n",
               s.responder.c_str());
 }
 
@@ -550,7 +585,8 @@ int main(int argc, char **argv) {
     die("mkdtemp");
   const std::string dir = dir_template;
   const std::string input = dir + "/input", expected = dir + "/expected",
-                    big = dir + "/input10", report = dir + "/rss";
+                    big = dir + "/input10", report = dir + "/rss",
+                    dialogue = dir + "/dialogue";
 
   {
     std::string bytes = make_input(input, s.lines, true);
@@ -558,16 +594,18 @@ int main(int argc, char **argv) {
     check_output(s.program, input, bytes);
   }
   make_input(big, s.lines * 10, false);
+  make_input(dialogue, 6, false);
 
   std::vector<row> rows;
   rows.push_back(start_up(s));
+  rows.push_back(spawn_cost(s, dialogue));
   rows.push_back(bulk(s, input, expected));
   rows.push_back(round_trip(s));
   rows.push_back(memory(s, "bulk run", input, report));
   rows.push_back(memory(s, "10x input", big, report));
   rows.push_back(growth(s, dir));
 
-  for (const std::string &f : {input, expected, big, report})
+  for (const std::string &f : {input, expected, big, report, dialogue})
     unlink(f.c_str());
   rmdir(dir.c_str());
   print(s, pinning, rows);
