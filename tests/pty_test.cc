@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,11 +146,14 @@ TEST(Terminal, CtrlDInsideALineHandsOverThePart) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// True when pid stays asleep for a second, as a process that waits for its
-// terminal must, rather than running or ready to run; it has the patience to
-// fall asleep first. Only Linux tells a process's state; elsewhere this only
-// waits, and the processor time the caller checks tells alone.
-bool stays_asleep(pid_t pid) {
+// True when pid sleeps through a second, as a process that waits for its
+// terminal does, rather than running or being ready to run, as a busy loop
+// is all the time. It has the patience to fall asleep first; then three of
+// every four looks must find it asleep, since the terminal may still wake
+// it now and then to take more of its output. Only Linux tells a process's
+// state; elsewhere this only waits, and the processor time the caller checks
+// tells alone.
+bool sleeps(pid_t pid) {
   using namespace std::chrono;
 #ifdef __linux__
   auto state = [pid] {
@@ -163,12 +167,12 @@ bool stays_asleep(pid_t pid) {
   auto deadline = steady_clock::now() + patience;
   while (state() != 'S' && steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(10));
-  for (int i = 0; i < 20; i++) {
-    if (state() != 'S')
-      return false;
+  int looks = 20, asleep = 0;
+  for (int i = 0; i < looks; i++) {
+    asleep += state() == 'S' ? 1 : 0;
     std::this_thread::sleep_for(milliseconds(50));
   }
-  return true;
+  return asleep * 4 >= looks * 3;
 #else
   (void)pid;
   std::this_thread::sleep_for(seconds(1));
@@ -208,7 +212,7 @@ TEST(Terminal, WaitsAsleepOnANonblockingTerminalThatPollRefuses) {
   terminal term = open_terminal(opts);
   ASSERT_GT(term.pid, 0);
   EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
-  EXPECT_TRUE(stays_asleep(term.pid)) << "spins while waiting for a line";
+  EXPECT_TRUE(sleeps(term.pid)) << "spins while waiting for a line";
 
   // More replies than the terminal holds, none of them read yet.
   std::string requests, replies;
@@ -218,7 +222,10 @@ TEST(Terminal, WaitsAsleepOnANonblockingTerminalThatPollRefuses) {
   }
   ASSERT_EQ(write(term.master, requests.data(), requests.size()),
             ssize_t(requests.size()));
-  EXPECT_TRUE(stays_asleep(term.pid)) << "spins while waiting to write";
+  // Asleep before it has read them is not yet waiting to write.
+  pollfd replying = {term.master, POLLIN, 0};
+  ASSERT_EQ(poll(&replying, 1, int(patience.count())), 1);
+  EXPECT_TRUE(sleeps(term.pid)) << "spins while waiting to write";
   EXPECT_EQ(read_until(term.master, replies), replies);
 
   // The hang-up ends dovrel either way: reading fails, or the session
