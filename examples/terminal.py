@@ -50,10 +50,12 @@ def main():
     print("root_cause:", attribution["root_cause"])
 
     # Ctrl-D is an ordinary byte now: closing the terminal hangs it up, and
-    # the hangup ends dovrel.
+    # the hangup ends dovrel, by SIGHUP or, when its read of the hung-up
+    # terminal comes first, with status 0.
     child.close()
-    print("ended by SIGHUP:", child.signalstatus == signal.SIGHUP)
-    return 0 if child.signalstatus == signal.SIGHUP else 1
+    ended = child.signalstatus == signal.SIGHUP or child.exitstatus == 0
+    print("ended by the hangup:", ended)
+    return 0 if ended else 1
 
 
 if __name__ == "__main__":

@@ -99,9 +99,10 @@ struct terminal_options {
   // The streams are the terminal opened again as /dev/tty, non-blocking, as
   // some runtimes hand their terminal to a child.
   bool nonblocking_dev_tty = false;
-  // poll() does not wait for the terminal, as on macOS, whose poll() fails
-  // at once on /dev/tty; select() still does. Only Linux can bring this about
-  // for a test (on macOS it holds anyway).
+  // poll() does not wait for the terminal, as on macOS, whose poll() returns
+  // at once on /dev/tty with POLLNVAL; here it fails at once with EINVAL.
+  // select() still waits. Only Linux can bring this about for a test (on
+  // macOS it holds anyway).
   bool poll_refused = false;
 };
 struct terminal {
