@@ -1,13 +1,14 @@
 """The wheels as a user gets them: installed with the README's command from
-the release files into a fresh virtual environment, and with --user and
---prefix; and which wheel pip picks for each platform tag."""
+the release files into a fresh virtual environment, and in each of pip's
+layouts beside another dovrel; and which wheel pip picks for each platform
+tag."""
 import json
 import os
 import re
 import shutil
 
-from common import (DIST, HERE, HOST, PLATFORMS, PYTHON, VERSION, WORK, Case, binary,
-                    expected_answers, fenced, readme_block, run)
+from common import (CPU_REQUEST, DIST, HERE, HOST, LATENCY_REQUEST, PLATFORMS, PYTHON, VERSION, WORK,
+                    Case, binary, expected_answers, fenced, readme_block, run)
 from test_contents import wheel_name
 
 VENV = WORK / "venv"
@@ -18,8 +19,8 @@ def setUpModule():
     run([PYTHON, "-m", "venv", VENV], check=True)
     # The README's command, with the environment's pip, in a folder that
     # holds the release files as dist/.
-    line = next(l for l in readme_block("example: install from files").splitlines()
-                if l.startswith("pip "))
+    line = next(text for text in readme_block("example: install from files").splitlines()
+                if text.startswith("pip "))
     folder = WORK / "pip"
     folder.mkdir()
     os.symlink(DIST, folder / "dist")
@@ -31,10 +32,6 @@ def setUpModule():
 
 def python(code, interpreter=BIN / "python", **options):
     return run([interpreter, "-c", code], **options)
-
-
-def site_packages(prefix):
-    return next(prefix.glob("lib/python3*/site-packages"))
 
 
 class Installed(Case):
@@ -84,29 +81,90 @@ class Installed(Case):
         self.assertEqual(done.returncode, 0, done.stderr)
 
 
-class OtherSchemes(Case):
-    def test_user_install(self):
-        env = WORK / "venv-user"
-        run([PYTHON, "-m", "venv", "--system-site-packages", "--without-pip", env], check=True)
-        base = dict(os.environ, PYTHONUSERBASE=str(WORK / "userbase"))
-        run([BIN / "pip", "--python", env / "bin" / "python", "install", "--quiet", "--user",
-             "--no-index", "--find-links", DIST / "wheels", "dovrel"], env=base, check=True)
-        done = python("import dovrel; print(dovrel.binary_path())", env / "bin" / "python", env=base)
-        self.assertEqual(done.stdout.decode().strip(), str(WORK / "userbase" / "bin" / "dovrel"),
-                         done.stderr)
+# What the Python in use reports: the path binary_path() gives, the module
+# it imported, its answers, and what that binary answers to their requests.
+REPORT = """
+import json, subprocess, dovrel
+path = dovrel.binary_path()
+requests = %r
+print(json.dumps({"path": path, "module": dovrel.__file__, "replies": {
+    name: subprocess.run([path], input=request.encode(), capture_output=True).stdout.decode()
+    for name, request in requests.items()}, "answers": {
+    name: "> " + getattr(dovrel.answers, name).reply for name in requests}}))
+""" % {"cpu": CPU_REQUEST.decode(), "latency": LATENCY_REQUEST.decode()}
 
-    def test_prefix_install_and_a_clear_message_once_the_binary_is_gone(self):
-        prefix = WORK / "prefix"
-        run([BIN / "pip", "install", "--quiet", "--ignore-installed", "--prefix", prefix,
-             "--no-index", "--find-links", DIST / "wheels", "dovrel"], check=True)
-        env = dict(os.environ, PYTHONPATH=str(site_packages(prefix)))
-        done = python("import dovrel; print(dovrel.binary_path())", PYTHON, env=env)
-        self.assertEqual(done.stdout.decode().strip(), str(prefix / "bin" / "dovrel"), done.stderr)
-        (prefix / "bin" / "dovrel").unlink()
-        done = python("import dovrel; dovrel.binary_path()", PYTHON, env=env)
-        self.assertNotEqual(done.returncode, 0)
-        self.assertRegex(done.stderr.decode(), r"(?m)^FileNotFoundError: dovrel: no dovrel binary"
-                         r".*cmake --workflow --preset release")
+
+def decoy(folder):
+    """Another install's dovrel in FOLDER, which answers otherwise."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "dovrel").write_text("#!/bin/sh\necho another dovrel\n")
+    (folder / "dovrel").chmod(0o755)
+
+
+class Layouts(Case):
+    def test_binary_path_is_this_install_s_own_in_each_pip_layout(self):
+        # The Python that imports dovrel has another dovrel in its own
+        # scripts folder (but in the venv layout, where that folder is the
+        # install's), and another dovrel is first on PATH.
+        in_use = WORK / "in-use"
+        python = in_use / "bin" / "python"
+        run([PYTHON, "-m", "venv", "--system-site-packages", "--without-pip", in_use], check=True)
+        decoy(in_use / "bin")
+        decoy(WORK / "on-path")
+        base = dict(os.environ, PATH="%s:%s" % (WORK / "on-path", os.environ["PATH"]),
+                    HOME=str(WORK / "home"), PIP_DISABLE_PIP_VERSION_CHECK="1")
+        venv, system, user, prefix = (WORK / n for n in ("own-venv", "system", "user", "prefix"))
+        for folder in (venv, system):
+            run([PYTHON, "-m", "venv", "--without-pip", folder], check=True)
+        # pip's RECORD for a --target folder two below the Python in use
+        # names ../../bin/dovrel, which is that Python's other dovrel.
+        target = in_use / "layer" / "python"
+        layouts = [
+            # name, the Python pip installs for, pip's options, the folder
+            # installed into (its bin gets the binary), the Python that
+            # imports dovrel, whether from PYTHONPATH, and its environment
+            ("venv", venv / "bin" / "python", [], venv, venv / "bin" / "python", False, {}),
+            ("a Python's own site, as the system's", system / "bin" / "python", [], system, python,
+             True, {}),
+            ("--user", python, ["--user"], user, python, False, {"PYTHONUSERBASE": str(user)}),
+            ("--prefix", None, ["--ignore-installed", "--prefix", prefix], prefix, python, True, {}),
+            ("--target", None, ["--target", target], target, python, True, {}),
+        ]
+        for name, installs_for, options, into, importer, via_pythonpath, extra in layouts:
+            with self.subTest(name):
+                env = dict(base, **extra)
+                done = run([BIN / "pip", *(["--python", installs_for] if installs_for else []),
+                            "install", "--quiet", "--no-index", "--find-links", DIST / "wheels",
+                            *options, "dovrel"], env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                site = next(into.glob("lib/python3*/site-packages"), into)
+                if via_pythonpath:
+                    env["PYTHONPATH"] = str(site)
+                done = run([importer, "-c", REPORT], env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                report = json.loads(done.stdout)
+                self.assertEqual(report["module"], str(site / "dovrel" / "__init__.py"))
+                self.assertEqual(report["path"], str(into / "bin" / "dovrel"))
+                self.assertEqual(report["replies"], report["answers"])
+                self.assertEqual(report["answers"], {n: "> " + a["reply"]
+                                                     for n, a in expected_answers().items()})
+                self.assertSameFile(binary(HOST), into / "bin" / "dovrel")
+
+                # With the binary gone, the other dovrels are no answer,
+                # and the message says where it looked.
+                (into / "bin" / "dovrel").unlink()
+                done = run([importer, "-c", "import dovrel; dovrel.binary_path()"], env=env)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertRegex(done.stderr.decode(), r"(?m)^FileNotFoundError: dovrel: no dovrel "
+                                 r"binary.* in (.*, )?%s(, .*)?; .*cmake --workflow --preset release$"
+                                 % re.escape(str(into / "bin")))
+                # With the RECORD gone as well, it names the RECORD.
+                record = site / ("dovrel-%s.dist-info" % VERSION) / "RECORD"
+                record.unlink()
+                done = run([importer, "-c", "import dovrel; dovrel.binary_path()"], env=env)
+                self.assertRegex(done.stderr.decode(), r"(?m)^FileNotFoundError: dovrel: no dovrel "
+                                 r"binary listed in %s; .*cmake --workflow --preset release$"
+                                 % re.escape(str(record)))
 
 
 def releases(tag):

@@ -6,9 +6,12 @@ out of its replies with answers.latency and answers.cpu. tools/pack-wheels
 filled in the version and the answers, cut from the binary's own output.
 """
 
+import base64
+import csv
+import hashlib
 import os
 import sysconfig
-from typing import Iterator, NamedTuple
+from typing import Iterator, NamedTuple, Optional, Tuple
 
 __all__ = ["Answer", "Answers", "answers", "binary_path", "__version__"]
 
@@ -45,32 +48,66 @@ answers: Answers = Answers(
 )
 
 
-def _scripts_folders() -> Iterator[str]:
-    # The binary went into the scripts folder of the same install scheme as
-    # this module (a venv, the system, --user or --prefix); find that scheme
-    # by the folder this module sits in.
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    bases = []
-    folder = here
-    for _ in range(5):
-        bases.append(folder)
-        folder = os.path.dirname(folder)
+def _recorded(info: str) -> Optional[Tuple[str, str, str]]:
+    # The binary's row in the RECORD that the installer wrote: its path
+    # relative to the site folder, and its hash's algorithm and digest.
+    try:
+        with open(os.path.join(info, "RECORD"), newline="") as record:
+            for row in csv.reader(record):
+                if len(row) == 3 and row[0].rsplit("/", 1)[-1] == "dovrel":
+                    algorithm, _, digest = row[1].partition("=")
+                    if algorithm in hashlib.algorithms_guaranteed:
+                        return row[0], algorithm, digest
+    except OSError:
+        pass
+    return None
+
+
+def _scripts_folders(site: str) -> Iterator[str]:
+    # Where each install scheme whose site folder is this one puts scripts
+    # (a venv, the system, --user or --prefix).
+    bases = [site]
+    while len(bases) < 5:
+        bases.append(os.path.dirname(bases[-1]))
     for scheme in sysconfig.get_scheme_names():
         for base in bases:
             names = {"base": base, "platbase": base, "userbase": base,
                      "installed_base": base, "installed_platbase": base}
             paths = sysconfig.get_paths(scheme, vars=names)
-            if here in (paths.get("purelib"), paths.get("platlib")):
+            if site in (paths.get("purelib"), paths.get("platlib")):
                 yield paths["scripts"]
-    yield sysconfig.get_path("scripts")
+
+
+def _hash(path: str, algorithm: str) -> str:
+    digest = hashlib.new(algorithm)
+    with open(path, "rb") as binary:
+        for block in iter(lambda: binary.read(1 << 20), b""):
+            digest.update(block)
+    return base64.urlsafe_b64encode(digest.digest()).rstrip(b"=").decode()
 
 
 def binary_path() -> str:
-    """Returns the absolute path of the dovrel binary."""
-    for folder in _scripts_folders():
+    """Returns the absolute path of the dovrel binary that was installed with
+    this module."""
+    site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    info = os.path.join(site, "dovrel-%s.dist-info" % __version__)
+    recorded = _recorded(info)
+    if recorded is None:
+        raise FileNotFoundError(
+            "dovrel: no dovrel binary listed in %s/RECORD; reinstall the wheel, or build from "
+            "source: cmake --workflow --preset release" % info)
+    where, algorithm, digest = recorded
+    # RECORD's path is right for every scheme but --target, where pip puts
+    # the binary in bin beside the package yet records a path two folders
+    # above that (for /opt/python, /bin/dovrel). So a file counts only if it
+    # has the recorded hash, which another version's dovrel has not.
+    folders = list(dict.fromkeys([os.path.dirname(os.path.normpath(os.path.join(site, where))),
+                                  os.path.join(site, "bin"), *_scripts_folders(site)]))
+    for folder in folders:
         path = os.path.join(folder, "dovrel")
-        if os.access(path, os.X_OK):
+        if os.path.isfile(path) and os.access(path, os.X_OK) and _hash(path, algorithm) == digest:
             return path
     raise FileNotFoundError(
-        "dovrel: no dovrel binary beside the module in " + os.path.dirname(__file__)
-        + "; reinstall the wheel, or build from source: cmake --workflow --preset release")
+        "dovrel: no dovrel binary of this install (the one %s/RECORD lists) in %s; reinstall "
+        "the wheel, or build from source: cmake --workflow --preset release"
+        % (info, ", ".join(folders)))
