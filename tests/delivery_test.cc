@@ -1,8 +1,10 @@
 // How replies reach a driver that waits for each one before it sends the next
 // line, and what happens when the surroundings are unusual.
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <poll.h>
 #include <unistd.h>
@@ -109,34 +111,100 @@ TEST(Delivery, NonBlockingPipesWithASlowReaderLoseNothing) {
   EXPECT_EQ(r.out, "");
 }
 
-// The reader of standard output goes away right after the first prompt.
-session reader_gone(const options &o = {}) {
-  session s = started(o);
+// What a parent may leave the broken-pipe signal: its default action,
+// ignored (systemd, Python's os.system, a shell's trap '' PIPE), blocked, or
+// both. A vanished reader ends dovrel by that signal all the same, as the
+// default action would: ignored here stands for macOS's F_SETNOSIGPIPE too,
+// where a write fails with EPIPE and no signal comes.
+struct pipe_signal_case {
+  const char *name;
+  inherited_signals signals;
+};
+
+void PrintTo(const pipe_signal_case &c, std::ostream *os) { *os << c.name; }
+
+const pipe_signal_case pipe_signal_cases[] = {
+    {"default", {}},
+    {"ignored", {{SIGPIPE}, {}}},
+    {"blocked", {{}, {SIGPIPE}}},
+    {"ignored_and_blocked", {{SIGPIPE}, {SIGPIPE}}},
+    // What nohup and a shell's background job leave, besides.
+    {"ignored_with_hangup_and_interrupt_ignored",
+     {{SIGPIPE, SIGHUP, SIGINT, SIGQUIT}, {}}},
+};
+
+class VanishedReader : public testing::TestWithParam<pipe_signal_case> {};
+
+// Endless requests, and a reader of standard output that takes the start of
+// the replies and goes away: dovrel ends, the way `yes | dovrel | head` must.
+TEST_P(VanishedReader, MidStreamEndsDovrelByBrokenPipe) {
+  options o;
+  o.signals = GetParam().signals;
+  session s = start(o);
+  // Endless but for the patience, so that a dovrel that never ends fails.
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  std::thread writer([&] {
+    while (std::chrono::steady_clock::now() < deadline &&
+           send(s, "why is cpu high?\n")) {
+    }
+  });
+  EXPECT_EQ(read_bytes(s.out, 10, patience).size(), 10U);
   close(s.out);
   s.out = -1;
-  return s;
-}
-
-TEST(Delivery, VanishedReaderEndsTheProcessByBrokenPipe) {
-  session s = reader_gone();
-  send(s, "hello\n");
+  writer.join();
   result r = finish(s);
-  EXPECT_TRUE(r.killed_by(SIGPIPE));
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.status;
+  EXPECT_EQ(r.err, banner);
 }
 
-// With the signal ignored, dovrel reads on to the end of its input, waiting
-// for it rather than spinning on failed writes.
-TEST(Delivery, VanishedReaderWithSignalIgnoredRunsToEndOfInput) {
+struct gone_case {
+  const char *name;
+  stream out, err;
+  std::string err_expected;
+};
+
+void PrintTo(const gone_case &c, std::ostream *os) { *os << c.name; }
+
+class ReaderGoneAtStart
+    : public testing::TestWithParam<std::tuple<gone_case, pipe_signal_case>> {};
+
+// A reader gone before dovrel writes a byte, on either stream, a pipe or a
+// socket: the first write ends dovrel, whatever input is still to come.
+TEST_P(ReaderGoneAtStart, FirstWriteEndsDovrelByBrokenPipe) {
+  const gone_case &c = std::get<0>(GetParam());
   options o;
-  o.ignore_sigpipe = true;
-  session s = reader_gone(o);
-  for (int i = 0; i < 100; i++)
-    ASSERT_TRUE(send(s, "hello\n/clear\n"));
-  usleep(500000);
-  result r = finish(s);
-  EXPECT_TRUE(r.exited_zero());
-  EXPECT_LT(r.cpu_seconds, 0.25);
+  o.out = c.out;
+  o.err = c.err;
+  o.signals = std::get<1>(GetParam()).signals;
+  std::string requests;
+  for (int i = 0; i < 1000; i++)
+    requests += "/clear\n";
+  result r = run(requests, o);
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.status;
+  EXPECT_EQ(r.err, c.err_expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, VanishedReader,
+                         testing::ValuesIn(pipe_signal_cases),
+                         [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReaderGoneAtStart,
+    testing::Combine(
+        testing::Values(
+            gone_case{"stdout_pipe", stream::reader_gone, stream::pipe, banner},
+            gone_case{"stdout_socket", stream::socket_closed, stream::pipe,
+                      banner},
+            gone_case{"stderr_pipe", stream::pipe, stream::reader_gone, ""},
+            gone_case{"stderr_socket", stream::pipe, stream::socket_closed,
+                      ""}),
+        testing::ValuesIn(pipe_signal_cases)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::get<1>(info.param).name;
+    });
 
 } // namespace
 } // namespace dovrel_test

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -245,6 +248,157 @@ TEST(Hostile, EndlessLineIsRefusedSoonAfterTheLimit) {
   EXPECT_EQ(r.err, banner);
   // The limit, one read's worth and what the pipe itself holds.
   EXPECT_LT(accepted, size_t(1) << 20);
+}
+
+struct signals_case {
+  const char *name;
+  inherited_signals signals;
+};
+
+void PrintTo(const signals_case &c, std::ostream *os) { *os << c.name; }
+
+// Every signal but SIGKILL and SIGSTOP, which cannot be ignored or blocked.
+std::vector<int> all_signals() {
+  std::vector<int> all;
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      all.push_back(sig);
+  return all;
+}
+
+class InheritedSignals : public testing::TestWithParam<signals_case> {};
+
+// dovrel handles no signal of its own: whatever a parent ignored or blocked
+// stays so, and the dialogue is the same.
+TEST_P(InheritedSignals, LeaveTheDialogueAsItIs) {
+  options o;
+  o.signals = GetParam().signals;
+  result r = run(dialogue, o);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(r.out, dialogue_reply);
+  EXPECT_EQ(r.err, banner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, InheritedSignals,
+    testing::Values(signals_case{"nohup", {{SIGHUP}, {}}},
+                    signals_case{"background_job", {{SIGINT, SIGQUIT}, {}}},
+                    signals_case{"job_control_ignored",
+                                 {{SIGTSTP, SIGTTIN, SIGTTOU}, {}}},
+                    signals_case{"every_signal_ignored", {all_signals(), {}}},
+                    signals_case{"every_signal_blocked", {{}, all_signals()}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A termination request that the parent blocked waits: dovrel answers on,
+// and ends as usual at the end of its input.
+TEST(InheritedSignals, BlockedTerminationRequestIsHeldOff) {
+  options o;
+  o.signals.blocked = {SIGTERM};
+  session s = start(o);
+  ASSERT_EQ(read_bytes(s.out, prompt.size(), patience), prompt);
+  kill(s.pid, SIGTERM);
+  ASSERT_TRUE(send(s, "/clear\n"));
+  EXPECT_EQ(read_bytes(s.out, ack.size(), patience), ack);
+  result r = finish(s);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(r.err, banner);
+}
+
+// Both ends of a TCP connection on the loopback address.
+struct tcp_pair {
+  int near = -1, far = -1;
+  tcp_pair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto *any = reinterpret_cast<sockaddr *>(&addr);
+    if (listener < 0 || bind(listener, any, len) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, any, &len) != 0) {
+      close(listener);
+      return;
+    }
+    near = socket(AF_INET, SOCK_STREAM, 0);
+    if (near >= 0 && connect(near, any, len) == 0)
+      far = accept(listener, nullptr, nullptr);
+    close(listener);
+    for (int fd : {near, far})
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  tcp_pair(const tcp_pair &) = delete;
+  tcp_pair &operator=(const tcp_pair &) = delete;
+  ~tcp_pair() {
+    close(near);
+    close(far);
+  }
+  // Closes the near end with a reset rather than an orderly end.
+  void reset() {
+    linger abort = {1, 0};
+    setsockopt(near, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(near);
+    near = -1;
+  }
+};
+
+// A read that fails leaves the line it was reading cut short: the lines
+// before it are answered, the broken one gets nothing, and dovrel ends with
+// status 0, as at end of input.
+TEST(ReadFailure, ResetConnectionAnswersNothingForTheBrokenLine) {
+  tcp_pair tcp;
+  ASSERT_GE(tcp.far, 0);
+  options o;
+  o.in = stream::given;
+  o.given_in = tcp.far;
+  session s = start(o);
+  ASSERT_TRUE(send_all(tcp.near, "/clear\nwhy is cpu"));
+  EXPECT_EQ(read_bytes(s.out, prompt.size() + ack.size(), patience),
+            prompt + ack);
+  tcp.reset();
+  result r = finish(s);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, banner);
+}
+
+// A terminal hung up while dovrel waits in the middle of a line. Linux's
+// read of it fails (EIO): the part gets nothing. macOS's returns end of
+// input, and the part is answered as the last line. The terminal is
+// standard input alone, so what dovrel writes after the hang-up shows.
+TEST(ReadFailure, TerminalHungUpMidLine) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  t.c_lflag &= tcflag_t(~(ICANON | ECHO | ISIG | IEXTEN));
+  t.c_iflag &= tcflag_t(~(ICRNL | IXON));
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  options o;
+  o.in = stream::given;
+  o.given_in = slave;
+  session s = start(o);
+  close(slave);
+  ASSERT_TRUE(send_all(master, "/clear\nwhy is cpu"));
+  EXPECT_EQ(read_bytes(s.out, prompt.size() + ack.size(), patience),
+            prompt + ack);
+  // Hung up while it waits in its read, not before it comes to read.
+  EXPECT_TRUE(sleeps(s.pid));
+  close(master);
+  result r = finish(s);
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+#ifdef __linux__
+  EXPECT_EQ(r.out, "");
+#else
+  EXPECT_EQ(r.out, cpu_reply());
+#endif
+  EXPECT_EQ(r.err, banner);
 }
 
 } // namespace

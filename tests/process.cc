@@ -5,10 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,8 +77,29 @@ ends make_stream(stream kind, bool child_reads) {
     e.child = open("/", O_RDONLY | O_CLOEXEC);
   } else if (kind == stream::dev_full) {
     e.child = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (kind == stream::reader_gone || kind == stream::socket_closed) {
+    int fds[2];
+    if ((kind == stream::reader_gone
+             ? pipe(fds)
+             : socketpair(AF_UNIX, SOCK_STREAM, 0, fds)) != 0)
+      return e;
+    close(fds[0]);
+    e.child = fds[1];
+    set_flag(e.child, F_GETFD, F_SETFD, FD_CLOEXEC);
   }
   return e;
+}
+
+// In the child: the signal state a parent left, in place of the test's own.
+void apply(const inherited_signals &signals) {
+  (void)std::signal(SIGPIPE, SIG_DFL);
+  for (int sig : signals.ignored)
+    (void)std::signal(sig, SIG_IGN);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : signals.blocked)
+    sigaddset(&mask, sig);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // argv and envp for execve, pointing into strings the caller keeps.
@@ -178,7 +204,7 @@ session start(const options &opts) {
   session s;
   s.pid = fork();
   if (s.pid == 0) {
-    (void)std::signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    apply(opts.signals);
     // Moved out of the way first, so that no dup2 below lands on a
     // descriptor still to be read.
     int moved[3];
@@ -256,6 +282,33 @@ bool quiet(int fd, milliseconds wait) {
     return true;
   char c;
   return read(fd, &c, 1) <= 0;
+}
+
+bool sleeps(pid_t pid) {
+  using namespace std::chrono;
+#ifdef __linux__
+  auto state = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size()
+               ? text[name_end + 2]
+               : '?';
+  };
+  auto deadline = steady_clock::now() + patience;
+  while (state() != 'S' && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  int looks = 20, asleep = 0;
+  for (int i = 0; i < looks; i++) {
+    asleep += state() == 'S' ? 1 : 0;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return asleep * 4 >= looks * 3;
+#else
+  (void)pid;
+  std::this_thread::sleep_for(seconds(1));
+  return true;
+#endif
 }
 
 result finish(session &s, milliseconds timeout) {
@@ -372,7 +425,7 @@ terminal open_terminal(const terminal_options &opts) {
     if (slave > 2)
       close(slave);
     close(master);
-    (void)std::signal(SIGPIPE, SIG_DFL);
+    apply(opts.signals);
     if (opts.poll_refused)
       refuse_poll();
     execve(argv[0], argv.data(), environ);

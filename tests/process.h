@@ -27,8 +27,18 @@ enum class stream {
   dev_null,
   dev_zero,
   directory,
-  dev_full, // every write fails: the device is full
-  given     // a descriptor the test opened (options::given_in, given_out)
+  dev_full,      // every write fails: the device is full
+  reader_gone,   // a pipe whose reading end is closed before the child starts
+  socket_closed, // a socket whose peer is closed before the child starts
+  given          // a descriptor the test opened (options::given_in, given_out)
+};
+
+// The signal state a parent leaves its child: nohup ignores SIGHUP, a shell's
+// background job SIGINT and SIGQUIT, systemd and Python's os.system SIGPIPE.
+// Every other signal has its default action and none is blocked.
+struct inherited_signals {
+  std::vector<int> ignored{};
+  std::vector<int> blocked{};
 };
 
 struct limit {
@@ -43,7 +53,7 @@ struct options {
   stream out = stream::pipe;
   stream err = stream::pipe;
   int given_in = -1, given_out = -1; // for stream::given
-  bool ignore_sigpipe = false;       // leave the broken-pipe signal ignored
+  inherited_signals signals{};
   bool inherit_env = true;
   std::vector<limit> limits{}; // set in the child before it starts the program
   std::string program{};       // another program to run in the same way
@@ -81,6 +91,13 @@ bool send(session &s, std::string_view data);
 std::string read_bytes(int fd, size_t n, milliseconds timeout);
 // True when nothing arrives on fd within the wait (end of file counts).
 bool quiet(int fd, milliseconds wait);
+// True when the process sleeps, as one waiting for a terminal or a pipe
+// does, rather than running or being ready to run, as a busy loop is all
+// the time. It has the patience to fall asleep first; then three of every
+// four looks must find it asleep, since the other end may still wake it now
+// and then. Only Linux tells a process's state; elsewhere this only waits,
+// and the caller's other checks tell alone.
+bool sleeps(pid_t pid);
 // Closes standard input, drains the outputs into r, waits for the child.
 result finish(session &s, milliseconds timeout = run_limit);
 
@@ -104,6 +121,7 @@ struct terminal_options {
   // select() still waits. Only Linux can bring this about for a test (on
   // macOS it holds anyway).
   bool poll_refused = false;
+  inherited_signals signals{};
 };
 struct terminal {
   pid_t pid = -1;

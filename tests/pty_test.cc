@@ -3,10 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -146,40 +143,6 @@ TEST(Terminal, CtrlDInsideALineHandsOverThePart) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// True when pid sleeps through a second, as a process that waits for its
-// terminal does, rather than running or being ready to run, as a busy loop
-// is all the time. It has the patience to fall asleep first; then three of
-// every four looks must find it asleep, since the terminal may still wake
-// it now and then to take more of its output. Only Linux tells a process's
-// state; elsewhere this only waits, and the processor time the caller checks
-// tells alone.
-bool sleeps(pid_t pid) {
-  using namespace std::chrono;
-#ifdef __linux__
-  auto state = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < text.size()
-               ? text[name_end + 2]
-               : '?';
-  };
-  auto deadline = steady_clock::now() + patience;
-  while (state() != 'S' && steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(10));
-  int looks = 20, asleep = 0;
-  for (int i = 0; i < looks; i++) {
-    asleep += state() == 'S' ? 1 : 0;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return asleep * 4 >= looks * 3;
-#else
-  (void)pid;
-  std::this_thread::sleep_for(seconds(1));
-  return true;
-#endif
-}
-
 // Hangs up the terminal and waits for the child; its processor time goes to
 // cpu_seconds.
 int hang_up(terminal &term, double &cpu_seconds) {
@@ -239,9 +202,15 @@ TEST(Terminal, WaitsAsleepOnANonblockingTerminalThatPollRefuses) {
 }
 
 struct signal_key {
+  const char *name;
   char key;
   int sig;
 };
+
+void PrintTo(const signal_key &k, std::ostream *os) { *os << k.name; }
+std::string key_name(const testing::TestParamInfo<signal_key> &info) {
+  return info.param.name;
+}
 
 class TerminalKeys : public testing::TestWithParam<signal_key> {};
 
@@ -258,8 +227,50 @@ TEST_P(TerminalKeys, EndDovrelByTheirSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupt, TerminalKeys,
-                         testing::Values(signal_key{'\x03', SIGINT},
-                                         signal_key{'\x1c', SIGQUIT}));
+                         testing::Values(signal_key{"ctrl_c", '\x03', SIGINT},
+                                         signal_key{"ctrl_backslash", '\x1c',
+                                                    SIGQUIT}),
+                         key_name);
+
+class IgnoredTerminalKeys : public testing::TestWithParam<signal_key> {};
+
+// A parent that ignores a key's signal (a shell's background job ignores
+// SIGINT and SIGQUIT; some harnesses SIGTSTP) leaves dovrel running: the
+// terminal discards what was typed of the line, and the next line is
+// answered as usual.
+TEST_P(IgnoredTerminalKeys, LeaveDovrelRunning) {
+  terminal_options opts;
+  opts.signals.ignored = {GetParam().sig};
+  terminal term = open_terminal(opts);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  write(term.master, "why", 3);
+  write(term.master, &GetParam().key, 1);
+  write(term.master, "/clear\n", 7);
+  EXPECT_EQ(read_until(term.master, ack), ack);
+  write(term.master, "\x04", 1);
+  int status = wait_exit(term);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ignored, IgnoredTerminalKeys,
+                         testing::Values(signal_key{"ctrl_c", '\x03', SIGINT},
+                                         signal_key{"ctrl_backslash", '\x1c',
+                                                    SIGQUIT},
+                                         signal_key{"ctrl_z", '\x1a', SIGTSTP}),
+                         key_name);
+
+// Under nohup, which ignores SIGHUP, a hang-up is the end of the input.
+TEST(Terminal, HangUpUnderNohupEndsWithStatusZero) {
+  terminal_options opts;
+  opts.signals.ignored = {SIGHUP};
+  terminal term = open_terminal(opts);
+  ASSERT_GT(term.pid, 0);
+  EXPECT_EQ(read_until(term.master, prompt), banner + prompt);
+  double cpu_seconds = -1;
+  int status = hang_up(term, cpu_seconds);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 } // namespace
 } // namespace dovrel_test

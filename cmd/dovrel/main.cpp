@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -230,8 +231,26 @@ void wait_ready(int fd, ready what) {
   }
 }
 
-// Writes all of data, or as much as fd takes before a real failure, which is
-// not reported: the dialogue goes on.
+// A reader that has gone away ends dovrel as the broken-pipe signal's default
+// action would, whatever disposition or mask the parent left it: with the
+// signal ignored or blocked, or turned off for the descriptor (macOS's
+// F_SETNOSIGPIPE), dovrel would otherwise answer its input for ever.
+[[noreturn]] void end_by_broken_pipe() {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  // A signal the write left pending arrives here; otherwise raise sends one.
+  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  (void)raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+// Writes all of data, or as much as fd takes before a failure. A reader gone
+// ends dovrel; any other failure is not reported, and the dialogue goes on.
 void write_all(int fd, const char *data, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, data, len);
@@ -240,22 +259,25 @@ void write_all(int fd, const char *data, size_t len) {
       len -= size_t(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       wait_ready(fd, ready::to_write);
+    } else if (n < 0 && errno == EPIPE) {
+      end_by_broken_pipe();
     } else if (n == 0 || errno != EINTR) {
       return;
     }
   }
 }
 
-// Reads what is there, up to len bytes; 0 at end of input or on failure.
-size_t read_some(int fd, char *data, size_t len) {
+// Reads what is there, up to len bytes: how many came, 0 at end of input, or
+// -1 when reading failed.
+ssize_t read_some(int fd, char *data, size_t len) {
   for (;;) {
     ssize_t n = read(fd, data, len);
     if (n >= 0)
-      return size_t(n);
+      return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       wait_ready(fd, ready::to_read);
     else if (errno != EINTR)
-      return 0;
+      return -1;
   }
 }
 
@@ -388,13 +410,14 @@ int main() {
     }
     scanned = end;
     flush(out);
-    size_t n = read_some(STDIN_FILENO, in + end, sizeof in - end);
-    if (n == 0) {
-      if (end > start)
-        answer_line(out, string_view(in + start, end - start));
+    ssize_t n = read_some(STDIN_FILENO, in + end, sizeof in - end);
+    // A last line without LF is whole at end of input; after a failed read
+    // it may be cut short, so it gets no answer.
+    if (n == 0 && end > start)
+      answer_line(out, string_view(in + start, end - start));
+    if (n <= 0)
       break;
-    }
-    end += n;
+    end += size_t(n);
   }
   flush(out);
   return 0;
