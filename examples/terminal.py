@@ -35,6 +35,10 @@ def main():
     # The recipe runs on the new terminal before exec: set from here once
     # dovrel runs, it would come too late for the banner.
     child = pexpect.spawn("sh", ["-c", RECIPE, dovrel], encoding="utf-8", timeout=60)
+    # pexpect waits 50 ms before each send, for programs that turn echo off
+    # only after they prompt. Here echo is off before dovrel starts, and
+    # nothing is sent before the first prompt marker: no wait is needed.
+    child.delaybeforesend = None
     # Nothing is sent before the first prompt marker, so that stty has run.
     child.expect_exact(PROMPT)
     print("banner as expected:", child.before == BANNER)
