@@ -143,8 +143,11 @@ constexpr size_t read_size = 65536;
 // About one pipe's capacity: the reader drains one block while the next fills.
 constexpr size_t out_size = 65536;
 
-// Folding A to Z is enough: every text compared with a folded one is ASCII
-// and holds neither "k" nor "i".
+// Lower-cases A to Z only. For the texts compared here that is what Unicode's
+// simple lower-case mapping gives: the only other characters it maps to ASCII
+// letters are U+0130 (to "i") and U+212A (to "k"), and no command or key
+// holds either letter. Full case folding, which takes U+017F to "s", is not
+// used: a letter outside ASCII matches only itself.
 constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
 bool contains_folded(string_view text, string_view key) {
@@ -305,7 +308,7 @@ void flush(output &out) {
 }
 
 // Appends s to the output block, sending each block as it fills.
-void put_across(output &out, string_view s) {
+void put_in_blocks(output &out, string_view s) {
   while (!s.empty()) {
     size_t n = s.size() < out_size - out.used ? s.size() : out_size - out.used;
     std::memcpy(out.buf + out.used, s.data(), n);
@@ -331,14 +334,14 @@ template <size_t N> void copy(char *to, const text<N> &t) {
   std::memcpy(to + N / 16 * 16, t.bytes + N / 16 * 16, N % 16);
 }
 
-// Appends t to the output block; the slower put_across takes a text that
+// Appends t to the output block; the slower put_in_blocks takes a text that
 // would fill the block.
 template <size_t N> void put(output &out, const text<N> &t) {
   if (N < out_size - out.used) {
     copy(out.buf + out.used, t);
     out.used += N;
   } else {
-    put_across(out, t.view());
+    put_in_blocks(out, t.view());
   }
 }
 
