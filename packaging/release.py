@@ -3,6 +3,9 @@
 - platforms(): the rows of packaging/platforms, the one table of platforms.
 - unpack(): a release archive, checked against SHA256SUMS, unpacked.
 - answers(): the canned answers, cut from what the release binary writes.
+- constants(): the protocol's other fixed texts, cut the same way, with the
+  characters trimming removes (white_space(), from the README) and the line
+  limit.
 - protocol(): the README's part for drivers, as a package README carries it.
 - fill(): a template with each @NAME@ replaced.
 """
@@ -27,6 +30,10 @@ CONTEXT_END = b"<<<FINAL_CTX_END>>>"
 REPLY_END = CONTEXT_END + b"\n> "
 # One request for each answer, in this order.
 REQUESTS = (("cpu", b"why is cpu high?\n"), ("latency", b"p99 is up, category=latency\n"))
+# A line of this many bytes or more before its LF ends the session.
+LINE_LIMIT = 65536
+# One item of the README's white space list: a code point, or a range of them.
+CODE_POINTS = r"U\+([0-9A-F]{4,6})(?: to U\+([0-9A-F]{4,6}))?"
 
 
 class ReleaseError(Exception):
@@ -153,6 +160,78 @@ def answers(program):
     if at != len(out):
         raise ReleaseError("%s wrote more than two replies" % program)
     return found
+
+
+def white_space(readme=None):
+    """The characters that trimming removes, in code point order, from the
+    README's list of them, which the README check holds against the binary."""
+    text = (readme or (ROOT / "README.md")).read_text()
+    match = re.search(r"^<!-- checked: white space -->\n(.+?)\n\n", text, re.S | re.M)
+    if match is None:
+        raise ReleaseError("README.md lacks the white space list")
+    points = set()
+    for first, last in re.findall(CODE_POINTS, match.group(1)):
+        points.update(range(int(first, 16), int(last or first, 16) + 1))
+    left = re.sub(CODE_POINTS, "", match.group(1)).split()
+    if not points or not set(left) <= {",", "and", "."}:
+        raise ReleaseError("README.md's white space list is not a list of code points: %r"
+                           % match.group(1))
+    return [chr(c) for c in sorted(points)]
+
+
+def session(program, data):
+    """What PROGRAM writes to standard output and standard error for DATA."""
+    done = subprocess.run(program, input=data, capture_output=True, check=True, timeout=60)
+    return done.stdout, done.stderr
+
+
+def lines(text):
+    """TEXT as lines, each with its LF, or None if it does not end with LF."""
+    found = re.findall(rb"[^\n]*\n", text)
+    return found if b"".join(found) == text else None
+
+
+def constants(program, readme=None):
+    """The protocol's fixed texts as the command PROGRAM writes them, all
+    str: banner, prompt, ack_reply (after a command), working_line,
+    json_begin_line, json_end_line and context_heading_line (each line with
+    its LF); white_space, a list of one-character str; line_limit, an int
+    that PROGRAM is held to."""
+    prompt, banner = session(program, b"")
+    if not prompt or b"\n" in prompt or lines(banner) is None or len(lines(banner)) != 1:
+        raise ReleaseError("%s did not start with one line on standard error and a prompt "
+                           "marker on standard output" % program)
+    out, err = session(program, b"/compact\n")
+    ack_reply = out[len(prompt):]
+    ack = lines(ack_reply[:-len(prompt)])
+    if (err != banner or not out.startswith(prompt) or not ack_reply.endswith(prompt)
+            or ack is None or len(ack) != 1 or b"\x1b" in ack[0]):
+        raise ReleaseError("%s did not answer a command with one line and the prompt marker"
+                           % program)
+    # An analysis reply: two lines, the JSON and LF, two lines, the context
+    # block and LF, the prompt marker; each line an escape sequence, its
+    # text and the escape sequence that ends it. Both answers have the same.
+    framing = set()
+    replies = answers(program)
+    for answer in replies.values():
+        before, _, rest = answer["reply"].encode().partition(answer["json"].encode() + b"\n")
+        between, _, after = rest.partition(answer["context"].encode() + b"\n")
+        found = (lines(before) or []) + (lines(between) or [])
+        if (len(found) != 4 or after != prompt
+                or not all(re.fullmatch(rb"\x1b\[[0-9;]+m[^\x1b\n]+\x1b\[0m\n", f) for f in found)):
+            raise ReleaseError("%s: an analysis reply is not framed as expected" % program)
+        framing.add(tuple(found))
+    if len(framing) != 1:
+        raise ReleaseError("%s frames its two answers differently" % program)
+    # The longest line is answered; a longer one ends the session unanswered.
+    out, _ = session(program, b"x" * (LINE_LIMIT - 1) + b"\n" + b"x" * LINE_LIMIT + b"\n/compact\n")
+    if out != prompt + replies["cpu"]["reply"].encode():
+        raise ReleaseError("%s does not keep to the line limit of %d bytes" % (program, LINE_LIMIT))
+    working, json_begin, json_end, context_heading = (f.decode() for f in framing.pop())
+    return {"banner": banner.decode(), "prompt": prompt.decode(), "ack_reply": ack_reply.decode(),
+            "working_line": working, "json_begin_line": json_begin, "json_end_line": json_end,
+            "context_heading_line": context_heading, "white_space": white_space(readme),
+            "line_limit": LINE_LIMIT}
 
 
 def protocol(readme=None):

@@ -111,9 +111,9 @@ def assertCarriesTheProtocol(case, readme):
 
 
 class WheelContents(Case):
-    def test_the_release_folder_holds_one_wheel_an_archive(self):
+    def test_the_release_folder_holds_one_wheel_an_archive_and_their_requirements(self):
         self.assertEqual(sorted(p.name for p in (DIST / "wheels").iterdir()),
-                         sorted(wheel_name(a) for a in ARCHIVES))
+                         sorted([wheel_name(a) for a in ARCHIVES] + ["requirements.txt"]))
 
     def test_wheels(self):
         for archive in ARCHIVES:
@@ -138,7 +138,7 @@ class WheelContents(Case):
     def test_twine_check_strict(self):
         twine = shutil.which("twine")
         self.assertIsNotNone(twine, "no twine (Debian: twine)")
-        done = run([twine, "check", "--strict", *sorted((DIST / "wheels").iterdir())])
+        done = run([twine, "check", "--strict", *sorted((DIST / "wheels").glob("*.whl"))])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotRegex(done.stdout.decode() + done.stderr.decode(), r"(?i)warn")
 
@@ -151,7 +151,7 @@ class Reproducible(Case):
             shutil.copy(f, again)
         for tool in ("pack-npm", "pack-wheels"):
             run([ROOT / "tools" / tool, again], check=True)
-        for folder, pattern in (("npm", "*.tgz"), ("wheels", "*.whl")):
+        for folder, pattern in (("npm", "*.tgz"), ("wheels", "*.whl"), ("wheels", "requirements.txt")):
             for f in sorted((DIST / folder).glob(pattern)):
                 with self.subTest(f.name):
                     self.assertSameFile(f, again / folder / f.name)

@@ -1,14 +1,18 @@
 """The wheels as a user gets them: installed with the README's command from
 the release files into a fresh virtual environment, and in each of pip's
-layouts beside another dovrel; and which wheel pip picks for each platform
-tag."""
+layouts beside another dovrel; which wheel pip picks for each platform tag;
+the module's protocol data and reply_for() held against the release binary,
+and its types against mypy --strict; and the pinned install from the
+requirements file beside the wheels."""
 import json
 import os
+import random
 import re
 import shutil
+import zipfile
 
 from common import (CPU_REQUEST, DIST, HERE, HOST, LATENCY_REQUEST, PLATFORMS, PYTHON, VERSION, WORK,
-                    Case, binary, expected_answers, fenced, readme_block, run)
+                    Case, binary, expected_answers, fenced, readme_block, reply_to, run)
 from test_contents import wheel_name
 
 VENV = WORK / "venv"
@@ -55,16 +59,27 @@ class Installed(Case):
     def test_typed(self):
         done = python("\n".join([
             "import json, os, typing, dovrel",
-            "def names(hints): return {k: v.__name__ for k, v in hints.items()}",
-            "print(json.dumps({c.__name__: names(typing.get_type_hints(c))",
-            "                  for c in (dovrel, dovrel.Answer, dovrel.Answers)}))",
+            "def names(hints): return {k: v.__name__ if isinstance(v, type) else str(v)",
+            "                          for k, v in hints.items()}",
+            "print(json.dumps({c.__name__: names(typing.get_type_hints(c)) for c in (",
+            "    dovrel, dovrel.Answer, dovrel.Answers, dovrel.Protocol, dovrel.reply_for,",
+            "    dovrel.Attribution, dovrel.AttributionSignal)}))",
             "print(os.path.isfile(os.path.join(os.path.dirname(dovrel.__file__), 'py.typed')))"]))
         self.assertEqual(done.returncode, 0, done.stderr)
         hints, typed = done.stdout.decode().splitlines()
         self.assertEqual(json.loads(hints), {
-            "dovrel": {"__version__": "str", "answers": "Answers"},
+            "dovrel": {"__version__": "str", "answers": "Answers", "protocol": "Protocol"},
             "Answer": {"json": "str", "context": "str", "reply": "str"},
-            "Answers": {"latency": "Answer", "cpu": "Answer"}})
+            "Answers": {"latency": "Answer", "cpu": "Answer"},
+            "Protocol": {"banner": "str", "prompt": "str", "ack_reply": "str", "working_line": "str",
+                         "json_begin_line": "str", "json_end_line": "str",
+                         "context_heading_line": "str", "white_space": "typing.Tuple[str, ...]",
+                         "line_limit": "int"},
+            "reply_for": {"line": "bytes", "return": "typing.Optional[str]"},
+            "Attribution": {"root_cause": "str", "signals": "typing.List[dovrel.AttributionSignal]",
+                            "confidence": "float", "next_checks": "typing.List[str]",
+                            "sop_link": "str"},
+            "AttributionSignal": {"metric": "str", "window": "str", "pattern": "str"}})
         self.assertEqual(typed, "True", "no py.typed")
 
     def test_readme_python_example(self):
@@ -174,19 +189,22 @@ def releases(tag):
     return [int(match.group(1)), int(match.group(1)) + 3] if match else []
 
 
-class Picks(Case):
-    def picked(self, tag):
-        report = WORK / "report.json"
-        if report.exists():
-            report.unlink()
-        done = run([BIN / "pip", "install", "--quiet", "--dry-run", "--no-index", "--find-links",
-                    DIST / "wheels", "--only-binary=:all:", "--platform", tag, "--target",
-                    WORK / "target", "--report", report, "dovrel"])
-        if done.returncode:
-            return None
-        return [i["download_info"]["url"].rsplit("/", 1)[1]
-                for i in json.loads(report.read_text())["install"]]
+def picked(tag, *requirement):
+    """The wheels pip picks for the platform TAG and REQUIREMENT (pip's
+    words for what to install, "dovrel" if none), or None if it fails."""
+    report = WORK / "report.json"
+    if report.exists():
+        report.unlink()
+    done = run([BIN / "pip", "install", "--quiet", "--dry-run", "--no-index", "--find-links",
+                DIST / "wheels", "--only-binary=:all:", "--platform", tag, "--target",
+                WORK / "target", "--report", report, *(requirement or ["dovrel"])])
+    if done.returncode:
+        return None
+    return [i["download_info"]["url"].rsplit("/", 1)[1]
+            for i in json.loads(report.read_text())["install"]]
 
+
+class Picks(Case):
     def test_each_platform_tag_picks_its_wheel(self):
         cases = []
         for p in PLATFORMS:
@@ -198,4 +216,255 @@ class Picks(Case):
         cases.append(("win_amd64", None))  # no wheel for a platform not in the table
         for tag, wheel in cases:
             with self.subTest(tag):
-                self.assertEqual(self.picked(tag), [wheel] if wheel else None)
+                self.assertEqual(picked(tag), [wheel] if wheel else None)
+
+
+# Pieces of request lines, drawn as tests/random_test.cc draws them: the
+# commands and near misses, the category key whole and broken, white space
+# and look-alikes that trimming keeps, line ends, NUL, invalid and cut UTF-8,
+# letters that match ASCII ones only in Unicode's case folding, and text.
+PIECES = [p.encode() for p in [
+    "/load ", "/load", "/save ", "/save", "/compact", "/compactx", "/clear", "/clear now",
+    "/context clear", "/context  clear", "/context", "/", "/lo", "load ", "/\u017fave x",
+    "category=latency", "category=latenc", "category =latency", "categorylatency", "=latency",
+    "\u212a", "\u0130", "\uff43ategory=latency", "hello", "why is p99 up?", "x",
+    " ", "\t", "\v", "\f", "\x85", "\xa0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028",
+    "\u2029", "\u202f", "\u205f", "\u3000",
+    "\x1c", "\x1f", "\u180e", "\u200b", "\ufeff",
+    "\r", "\n", "\n", "\r\n", "\0"]] + [
+    b"\xff", b"\xc2", b"\xe2\x80", b"\xf0\x9f", b"\xf0\x9f\x98", b"\x80", b"\xc0\xa0",
+    b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
+
+
+def random_piece(rng):
+    """A piece with each ASCII letter in either case."""
+    return bytes(c ^ 0x20 if bytes([c]).isalpha() and rng.random() < 0.5 else c
+                 for c in rng.choice(PIECES))
+
+
+def random_lines(rng, count):
+    """COUNT runs of up to eleven pieces, each run ended by LF (the pieces
+    hold more LFs)."""
+    return b"".join(b"".join(random_piece(rng) for _ in range(rng.randrange(12))) + b"\n"
+                    for _ in range(count))
+
+
+def long_line(rng, size):
+    """A line of SIZE bytes without its LF: a piece, x's, and maybe a CR."""
+    head = next(p for p in iter(lambda: random_piece(rng), None) if b"\n" not in p)
+    tail = rng.choice([b"", b"\r"])
+    return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+def lines_of(data):
+    """The lines of DATA, each without its LF; a last line without LF counts
+    when it holds a byte."""
+    lines = data.split(b"\n")
+    return lines if lines[-1] else lines[:-1]
+
+
+# What the installed module says dovrel writes: the prompt marker, then
+# reply_for() of each line given in hex on standard input.
+REPLIES = """
+import json, sys, dovrel
+lines = [bytes.fromhex(line) for line in json.load(sys.stdin)]
+json.dump({"prompt": dovrel.protocol.prompt, "replies": [dovrel.reply_for(line) for line in lines]},
+          sys.stdout)
+"""
+
+
+class ReplyFor(Case):
+    def test_reply_for_each_line_is_what_the_binary_writes(self):
+        rng = random.Random(20261215)
+        cases = [
+            ("random lines, one of 65535 bytes, more, one of 65536 that ends the session",
+             random_lines(rng, 2000) + long_line(rng, 65535) + b"\n" + random_lines(rng, 2000)
+             + long_line(rng, 65536) + b"\n" + random_lines(rng, 20)),
+            ("a last line of 65535 bytes without LF", random_lines(rng, 100) + long_line(rng, 65535)),
+            ("a last line of 65536 bytes without LF", random_lines(rng, 100) + long_line(rng, 65536)),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                lines = lines_of(data)
+                done = python(REPLIES, input=json.dumps([line.hex() for line in lines]).encode())
+                self.assertEqual(done.returncode, 0, done.stderr)
+                model = json.loads(done.stdout)
+                expected = model["prompt"].encode()
+                out = run([binary(HOST)], input=data).stdout
+                for line, reply in zip(lines, model["replies"]):
+                    if reply is None:
+                        break
+                    if not out.startswith(reply.encode(), len(expected)):
+                        self.fail("the binary writes otherwise after the line %r" % line[:200])
+                    expected += reply.encode()
+                self.assertTrue(out == expected, "the binary writes %d bytes more"
+                                % (len(out) - len(expected)))
+
+
+class ProtocolData(Case):
+    def protocol(self):
+        done = python("import json, dovrel; print(json.dumps(dovrel.protocol._asdict()))")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_the_texts_are_what_the_binary_writes(self):
+        protocol = self.protocol()
+        start = run([binary(HOST)], input=b"")
+        self.assertEqual(protocol["banner"].encode(), start.stderr)
+        self.assertEqual(protocol["prompt"].encode(), start.stdout)
+        self.assertEqual(protocol["prompt"] + protocol["ack_reply"], "> " + reply_to(b"/Save x\n"))
+        for name, answer in expected_answers().items():
+            with self.subTest(name):
+                self.assertEqual("".join([
+                    protocol["working_line"], protocol["json_begin_line"], answer["json"], "\n",
+                    protocol["json_end_line"], protocol["context_heading_line"], answer["context"],
+                    "\n", protocol["prompt"]]), answer["reply"])
+        for name in ("working_line", "json_begin_line", "json_end_line", "context_heading_line"):
+            self.assertRegex(protocol[name], r"\A\x1b\[[0-9;]+m[^\n]+\x1b\[0m\n\Z", name)
+
+    def test_white_space_is_what_the_binary_trims(self):
+        # Each character of the Basic Multilingual Plane stands around
+        # /clear on a line of its own, and the reply tells if it was trimmed.
+        points = [c for c in range(0x10000) if c != 0x0A and not 0xD800 <= c <= 0xDFFF]
+        out = run([binary(HOST)], input=b"".join(
+            chr(c).encode() + b"/clear" + chr(c).encode() + b"\n" for c in points)).stdout
+        ack, cpu = reply_to(b"/clear\n").encode(), reply_to(CPU_REQUEST).encode()
+        # LF ends a line, so no line holds it; the README lists it.
+        trimmed, at = ["\n"], 2
+        for c in points:
+            if out.startswith(ack, at):
+                trimmed.append(chr(c))
+                at += len(ack)
+            else:
+                self.assertTrue(out.startswith(cpu, at), "U+%04X" % c)
+                at += len(cpu)
+        self.assertEqual(self.protocol()["white_space"], sorted(trimmed))
+
+
+# A driver's test that uses each export, and what it prints.
+CONSUMER = """
+import json
+import subprocess
+from typing import List, Optional
+
+import dovrel
+
+
+def attribution_json(output: str) -> str:
+    begin = output.index(dovrel.protocol.json_begin_line) + len(dovrel.protocol.json_begin_line)
+    return output[begin:output.index("\\n" + dovrel.protocol.json_end_line, begin)]
+
+
+lines: List[bytes] = [b"p99 is up, Category=Latency", b"/compact", b" \\t", b"why is cpu high?"]
+replies: List[Optional[str]] = [dovrel.reply_for(line) for line in lines]
+done = subprocess.run([dovrel.binary_path()], input=b"".join(line + b"\\n" for line in lines),
+                      capture_output=True, check=True)
+assert done.stderr.decode() == dovrel.protocol.banner
+output = done.stdout.decode()
+assert output == dovrel.protocol.prompt + "".join(r for r in replies if r is not None)
+assert attribution_json(output) == dovrel.answers.latency.json
+attribution: dovrel.Attribution = json.loads(attribution_json(output))
+signal: dovrel.AttributionSignal = attribution["signals"][0]
+confidence: float = attribution["confidence"]
+blank = dovrel.reply_for("".join(dovrel.protocol.white_space).encode()) == dovrel.protocol.prompt
+too_long = dovrel.reply_for(b"x" * dovrel.protocol.line_limit)
+print(attribution["root_cause"], signal["metric"], confidence, blank, too_long)
+"""
+
+# Uses of the exports that mypy --strict must reject, one a line.
+MISUSES = [
+    'dovrel.reply_for("a str, not bytes")',
+    'reply: str = dovrel.reply_for(b"may be None")',
+    'limit: str = dovrel.protocol.line_limit',
+    'spaces: str = dovrel.protocol.white_space',
+    'dovrel.protocol.prompt = "$ "',
+    'partial: dovrel.Attribution = {"root_cause": "no other key"}',
+    'metric: int = dovrel.AttributionSignal(metric="m", window="w", pattern="p")["metric"]',
+    'roots: List[int] = dovrel.Attribution(**json.loads(dovrel.answers.cpu.json))["next_checks"]',
+]
+
+
+class Typed(Case):
+    def mypy(self, *files):
+        mypy = shutil.which("mypy")
+        self.assertIsNotNone(mypy, "no mypy (Debian: mypy)")
+        return run([mypy, "--strict", "--python-executable", BIN / "python", "--cache-dir",
+                    WORK / "mypy-cache", *files])
+
+    def test_the_module_and_a_driver_using_it_pass_mypy_strict(self):
+        module = python("import dovrel; print(dovrel.__file__)").stdout.decode().strip()
+        consumer = WORK / "consumer.py"
+        consumer.write_text(CONSUMER)
+        done = self.mypy(module, consumer)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        done = run([BIN / "python", consumer])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode(), "%s request_latency_avg_seconds 0.9 True None\n"
+                         % json.loads(expected_answers()["latency"]["json"])["root_cause"])
+
+    def test_mypy_strict_rejects_misuses(self):
+        misuses = WORK / "misuses.py"
+        misuses.write_text("import json\nfrom typing import List\n\nimport dovrel\n"
+                           + "\n".join(MISUSES) + "\n")
+        done = self.mypy(misuses)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        flagged = {int(n) for n in re.findall(r"(?m)^%s:(\d+): error:" % re.escape(str(misuses)),
+                                              done.stdout.decode())}
+        self.assertEqual(flagged, set(range(5, 5 + len(MISUSES))), done.stdout.decode())
+
+
+# A team's pinned install, as the README gives it, from a folder that holds
+# the release files as dist/.
+PINNED = ("pip install --require-hashes --no-index --find-links dist/wheels "
+          "-r dist/wheels/requirements.txt")
+
+
+def pinned_install(name, wheels):
+    """A fresh environment NAME, and what the pinned install into it from
+    the folder WHEELS did."""
+    folder = WORK / name
+    venv = folder / "venv"
+    run([PYTHON, "-m", "venv", venv], check=True)
+    (folder / "dist").mkdir()
+    os.symlink(wheels, folder / "dist" / "wheels")
+    return venv, run(["sh", "-c", PINNED], cwd=folder, env=dict(
+        os.environ, PATH="%s:%s" % (venv / "bin", os.environ["PATH"]),
+        PIP_DISABLE_PIP_VERSION_CHECK="1"))
+
+
+class Pinned(Case):
+    def test_the_pinned_install_gives_this_machine_s_wheel(self):
+        venv, done = pinned_install("pinned", DIST / "wheels")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertSameFile(binary(HOST), venv / "bin" / "dovrel")
+        self.assertDialogue([venv / "bin" / "dovrel"])
+        done = python("import dovrel; print(dovrel.binary_path())", venv / "bin" / "python")
+        self.assertEqual(done.stdout.decode().strip(), str(venv / "bin" / "dovrel"), done.stderr)
+
+    def test_each_platform_s_wheel_is_pinned(self):
+        requirements = DIST / "wheels" / "requirements.txt"
+        for p in PLATFORMS:
+            for tag in p.wheel_tags:
+                with self.subTest(tag):
+                    self.assertEqual(picked(tag, "--require-hashes", "-r", requirements),
+                                     [wheel_name(p.archive)])
+
+    def test_a_tampered_wheel_is_refused(self):
+        # Each wheel with one more line in its module, still a wheel that
+        # pip installs when no hash is asked for.
+        tampered = WORK / "tampered-wheels"
+        shutil.copytree(DIST / "wheels", tampered)
+        for path in tampered.glob("*.whl"):
+            with zipfile.ZipFile(path) as whl:
+                entries = [(i, whl.read(i)) for i in whl.infolist()]
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as whl:
+                for info, data in entries:
+                    whl.writestr(info, data + b"# changed\n" if info.filename == "dovrel/__init__.py"
+                                 else data)
+        venv, done = pinned_install("tampered", tampered)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("DO NOT MATCH THE HASHES", done.stderr.decode())
+        self.assertFalse(list(venv.glob("lib/python3*/site-packages/dovrel")), "installed")
+        done = run([venv / "bin" / "pip", "install", "--quiet", "--no-index", "--find-links",
+                    tampered, "dovrel"], env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        self.assertEqual(done.returncode, 0, done.stderr)

@@ -1,9 +1,11 @@
-"""The dovrel binary that pip installed with this module, and its answers.
+"""The dovrel binary that pip installed with this module, its answers and
+its protocol as data.
 
 dovrel is a scripted stand-in for an incident-analysis assistant console;
 spawn the path that binary_path() returns, and compare what your driver cut
-out of its replies with answers.latency and answers.cpu. tools/pack-wheels
-filled in the version and the answers, cut from the binary's own output.
+out of its replies with answers.latency and answers.cpu, or what it read
+after a line with reply_for(line). tools/pack-wheels filled in the version,
+the answers and the protocol's texts, cut from the binary's own output.
 """
 
 import base64
@@ -11,9 +13,10 @@ import csv
 import hashlib
 import os
 import sysconfig
-from typing import Iterator, NamedTuple, Optional, Tuple
+from typing import Iterator, List, NamedTuple, Optional, Tuple, TypedDict
 
-__all__ = ["Answer", "Answers", "answers", "binary_path", "__version__"]
+__all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "Protocol", "answers",
+           "binary_path", "protocol", "reply_for", "__version__"]
 
 __version__: str = "@VERSION@"
 
@@ -46,6 +49,85 @@ answers: Answers = Answers(
                context=@CPU_CONTEXT@,
                reply=@CPU_REPLY@),
 )
+
+
+class AttributionSignal(TypedDict):
+    """One entry of an attribution's signals."""
+
+    metric: str
+    window: str
+    pattern: str
+
+
+class Attribution(TypedDict):
+    """The attribution document: json.loads(answers.latency.json)."""
+
+    root_cause: str
+    signals: List[AttributionSignal]
+    confidence: float
+    next_checks: List[str]
+    sop_link: str
+
+
+class Protocol(NamedTuple):
+    """The protocol's fixed texts, exactly as dovrel writes them, the
+    characters it trims and its line limit."""
+
+    banner: str
+    """The line written to standard error at the start, with its LF."""
+    prompt: str
+    """The prompt marker, the last thing written before each wait for a line."""
+    ack_reply: str
+    """What a command gets: ok, LF and the prompt marker."""
+    working_line: str
+    """The first line of an analysis reply, with its escape sequences and LF."""
+    json_begin_line: str
+    """The line before the attribution JSON, with its escape sequences and LF."""
+    json_end_line: str
+    """The line after the attribution JSON's own LF, with its escape sequences and LF."""
+    context_heading_line: str
+    """The line before the context block, with its escape sequences and LF."""
+    white_space: Tuple[str, ...]
+    """The characters that trimming removes at both ends of a line (in UTF-8)."""
+    line_limit: int
+    """A line of this many bytes or more before its LF ends the session
+    with no reply."""
+
+
+protocol: Protocol = Protocol(
+    banner=@BANNER@,
+    prompt=@PROMPT@,
+    ack_reply=@ACK_REPLY@,
+    working_line=@WORKING_LINE@,
+    json_begin_line=@JSON_BEGIN_LINE@,
+    json_end_line=@JSON_END_LINE@,
+    context_heading_line=@CONTEXT_HEADING_LINE@,
+    white_space=@WHITE_SPACE@,
+    line_limit=@LINE_LIMIT@,
+)
+
+_WHITE_SPACE = "".join(protocol.white_space)
+
+
+def reply_for(line: bytes) -> Optional[str]:
+    """Returns what dovrel writes after one request line, given without its
+    LF: the prompt marker alone for a line that is blank once trimmed,
+    protocol.ack_reply for a command, else answers.latency.reply or
+    answers.cpu.reply; None for a line of protocol.line_limit bytes or more,
+    which ends the session unanswered."""
+    if len(line) >= protocol.line_limit:
+        return None
+    # Invalid UTF-8 decodes to lone surrogates, which are no white space and
+    # encode back to the same bytes; bytes.lower() folds only A to Z.
+    text = line.decode("utf-8", "surrogateescape").strip(_WHITE_SPACE)
+    folded = text.encode("utf-8", "surrogateescape").lower()
+    if not folded:
+        return protocol.prompt
+    # Once trimmed, a line that starts "/load " holds more after the blank.
+    if folded in (b"/compact", b"/clear", b"/context clear") or folded.startswith(
+            (b"/load ", b"/save ")):
+        return protocol.ack_reply
+    return answers.latency.reply if b"category=latency" in folded else answers.cpu.reply
 
 
 def _recorded(info: str) -> Optional[Tuple[str, str, str]]:
