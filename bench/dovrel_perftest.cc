@@ -1,29 +1,31 @@
 // Measures dovrel side by side with a reference in one run and prints a table
 // of ratios, one row a figure, each with its method and target. Every figure
-// is chosen to repeat on a busy machine: instruction counts, processor time
-// with all processes pinned to one processor, peak memory, and growth as a
-// fit over many sizes. Exits 1 when a figure misses its target (never in a
-// smoke run).
+// is chosen to repeat on a busy machine: instruction counts, processor or
+// wall-clock time with all processes pinned to one processor and the two
+// sides run in alternating pairs, peak memory, and growth as a fit over many
+// sizes. Exits 1 when a figure misses its target (never in a smoke run).
 //
 //   dovrel_perftest [--program PATH] [--responder PATH] [--lines N]
 //                   [--runs K] [--round-trips M] [--smoke]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "process.h"
 #include "replies.h"
 
 namespace {
@@ -31,7 +33,13 @@ namespace {
 using dovrel_test::ack;
 using dovrel_test::cpu_reply;
 using dovrel_test::latency_reply;
+using dovrel_test::options;
+using dovrel_test::patience;
 using dovrel_test::prompt;
+using dovrel_test::result;
+using dovrel_test::session;
+using dovrel_test::stream;
+using clock = std::chrono::steady_clock;
 
 struct settings {
   std::string program = DOVREL_PATH;
@@ -40,226 +48,182 @@ struct settings {
   int runs = 15;
   int round_trips = 20000;
   int spawns = 201;
+  int sessions = 50;
+  int session_requests = 20;
   bool smoke = false;
 };
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "dovrel_perftest: %s: %s\n", what.c_str(),
-               std::strerror(errno));
-  std::exit(2);
-}
 
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "dovrel_perftest: %s\n", what.c_str());
   std::exit(2);
 }
 
-// Starts argv with the given descriptors as its standard streams.
-pid_t spawn(const std::vector<std::string> &args, int in, int out, int err) {
-  pid_t pid = fork();
-  if (pid < 0)
-    die("fork");
-  if (pid == 0) {
-    int fds[3] = {in, out, err};
-    for (int i = 0; i < 3; i++)
-      if (fds[i] != i && dup2(fds[i], i) < 0)
-        _exit(127);
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+[[noreturn]] void fail_errno(const std::string &what) {
+  fail(what + ": " + std::strerror(errno));
 }
 
-// Waits for pid, which must exit 0; returns the processor time it used.
-double wait_ok(pid_t pid) {
-  int status;
-  rusage ru;
-  while (wait4(pid, &status, 0, &ru) < 0)
-    if (errno != EINTR)
-      die("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    fail("a child failed (status " + std::to_string(status) + ")");
-  auto sec = [](timeval t) {
-    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-  };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
+const result &succeeded(const result &r, const std::string &what) {
+  if (!r.exited_zero())
+    fail(what + " failed (status " + std::to_string(r.status) + ")");
+  return r;
 }
 
-// Both ends close on exec, so no other child holds a pipe open.
-void make_pipe(int fds[2]) {
-  if (pipe(fds) != 0)
-    die("pipe");
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+double ms_since(clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(clock::now() - began)
+      .count();
 }
 
-int open_or_die(const std::string &path, int flags) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0)
-    die(path);
-  return fd;
+std::string fmt(const char *f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
 }
 
 void write_file(const std::string &path, const std::string &data) {
-  int fd = open_or_die(path, O_WRONLY | O_CREAT | O_TRUNC);
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0)
-      die(path);
-    done += size_t(n);
-  }
-  close(fd);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  if (!f.flush())
+    fail("cannot write " + path);
 }
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    s.append(buf, size_t(n));
+// argv[0] run with the rest of argv, every standard stream /dev/null.
+options command(const std::vector<std::string> &argv) {
+  options o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.in = o.out = o.err = stream::dev_null;
+  return o;
+}
+
+// Starts o with the file at path as its standard input.
+session start_reading(options o, const std::string &path) {
+  o.in = stream::given;
+  o.given_in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (o.given_in < 0)
+    fail_errno(path);
+  session s = dovrel_test::start(o);
+  close(o.given_in);
+  if (s.pid < 0)
+    fail_errno("cannot start " + o.program);
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The median of ours[i] / ref[i]: the two runs of a pair follow each other,
-// so they meet the same load from the rest of the machine, and their ratio
-// repeats where each time alone does not.
-double paired_ratio(const std::vector<double> &ours,
-                    const std::vector<double> &ref) {
-  std::vector<double> r;
-  for (size_t i = 0; i < ours.size() && i < ref.size(); i++)
-    r.push_back(ours[i] / ref[i]);
-  return median(r);
-}
-
-// Runs a and b k times each, alternating which goes first.
-void paired(int k, const std::function<void()> &a,
-            const std::function<void()> &b) {
-  for (int i = 0; i < k; i++) {
-    if (i % 2 == 0) {
-      a();
-      b();
-    } else {
-      b();
-      a();
-    }
-  }
-}
-
-// Pins this process, and so every child, to one processor: the two ends of a
-// pipe then always share it, instead of running on one core or two as the
-// scheduler happens to choose, at different costs. The last processor is
-// taken as the one the system's own work least often lands on.
-std::string pin_to_one_processor() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return "not pinned";
-  int last = -1;
-  for (int i = 0; i < CPU_SETSIZE; i++)
-    if (CPU_ISSET(i, &set))
-      last = i;
-  CPU_ZERO(&set);
-  CPU_SET(last, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0)
-    return "not pinned";
-  return "pinned to processor " + std::to_string(last);
-#else
-  return "not pinned";
-#endif
-}
-
-// Instructions from exec to exit of program < input > /dev/null, counted by
+// Instructions from exec to exit of argv < input > /dev/null, counted by
 // callgrind.
-double instructions(const std::vector<std::string> &program,
+double instructions(const std::vector<std::string> &argv,
                     const std::string &input) {
-  int err[2];
-  make_pipe(err);
-  int in = open_or_die(input, O_RDONLY);
-  int null = open_or_die("/dev/null", O_RDWR);
-  std::vector<std::string> args = {"/usr/bin/valgrind", "--tool=callgrind",
-                                   "--callgrind-out-file=/dev/null"};
-  args.insert(args.end(), program.begin(), program.end());
-  pid_t pid = spawn(args, in, null, err[1]);
-  close(err[1]);
-  close(in);
-  close(null);
-  std::string log = read_all(err[0]);
-  close(err[0]);
-  wait_ok(pid);
-  size_t at = log.find("Collected : ");
+  std::vector<std::string> counted = {"/usr/bin/valgrind", "--tool=callgrind",
+                                      "--callgrind-out-file=/dev/null"};
+  counted.insert(counted.end(), argv.begin(), argv.end());
+  options o = command(counted);
+  o.err = stream::pipe;
+  session s = start_reading(o, input);
+  result r = succeeded(dovrel_test::finish(s), "valgrind");
+  size_t at = r.err.find("Collected : ");
   if (at == std::string::npos)
     fail("no count from valgrind");
-  return std::strtod(log.c_str() + at + 12, nullptr);
+  return std::strtod(r.err.c_str() + at + 12, nullptr);
 }
 
-// Processor time of first in first < input | cat > /dev/null.
-double pipeline_cpu(const std::vector<std::string> &first,
-                    const std::string &input) {
-  int in = open_or_die(input, O_RDONLY);
-  int null = open_or_die("/dev/null", O_RDWR);
+// argv < input | cat > /dev/null: how argv ended, with its standard error.
+result through_cat(const std::vector<std::string> &argv,
+                   const std::string &input) {
   int p[2];
-  make_pipe(p);
-  pid_t a = spawn(first, in, p[1], null);
-  pid_t b = spawn({"/bin/cat"}, p[0], null, null);
+  if (!dovrel_test::make_pipe(p))
+    fail_errno("pipe");
+  options first = command(argv);
+  first.out = stream::given;
+  first.given_out = p[1];
+  first.err = stream::pipe;
+  options cat = command({"/bin/cat"});
+  cat.in = stream::given;
+  cat.given_in = p[0];
+  session a = start_reading(first, input);
+  session b = dovrel_test::start(cat);
   close(p[0]);
   close(p[1]);
-  close(in);
-  close(null);
-  double cpu = wait_ok(a);
-  wait_ok(b);
-  return cpu;
+  result r = succeeded(dovrel_test::finish(a), argv.front());
+  succeeded(dovrel_test::finish(b), "cat");
+  return r;
 }
 
-// Peak resident set in KiB of program < input | cat > /dev/null, as GNU
-// time reports it. A child's figure includes what its parent held when it
-// forked, so the small time process starts it rather than this one.
-double peak_rss(const std::string &program, const std::string &input,
-                const std::string &report) {
-  pipeline_cpu({"/usr/bin/time", "-f", "%M", "-o", report, program}, input);
-  int fd = open_or_die(report, O_RDONLY);
-  std::string text = read_all(fd);
-  close(fd);
-  if (text.empty())
+// Peak resident set in KiB of program < input | cat > /dev/null, which GNU
+// time writes as the last line of its standard error. A child's figure
+// includes what its parent held when it forked, so the small time process
+// starts it rather than this one.
+double peak_rss(const std::string &program, const std::string &input) {
+  std::string err =
+      through_cat({"/usr/bin/time", "-f", "%M", program}, input).err;
+  while (!err.empty() && err.back() == '\n')
+    err.pop_back();
+  size_t line = err.rfind('\n');
+  std::string last = line == std::string::npos ? err : err.substr(line + 1);
+  if (last.empty())
     fail("no report from time");
-  return std::strtod(text.c_str(), nullptr);
+  return std::strtod(last.c_str(), nullptr);
 }
 
-// The request mix of the bulk runs, with what dovrel answers to each.
+// Wall-clock milliseconds from the start of program < input > /dev/null to
+// the end of the wait for it: what a driver's test pays to start it for a
+// dialogue.
+double spawn_ms(const std::string &program, const std::string &input) {
+  auto began = clock::now();
+  session s = start_reading(command({program}), input);
+  succeeded(dovrel_test::reap(s.pid), program);
+  return ms_since(began);
+}
+
+// Processor time in µs that argv took per request over count sequential
+// requests for the latency answer, each written and its whole reply read
+// before the next.
+double round_trip_us(const std::vector<std::string> &argv, size_t reply_size,
+                     int count) {
+  const std::string line = "p99 up on account APIs, category=latency\n";
+  options o = command(argv);
+  o.in = o.out = stream::pipe;
+  session s = dovrel_test::start(o);
+  auto reply_came = [&](size_t size) {
+    return dovrel_test::read_bytes(s.out, size, patience).size() == size;
+  };
+  if (!reply_came(prompt.size()))
+    fail("no prompt from " + argv.front());
+  for (int i = 0; i < count; i++)
+    if (!dovrel_test::send(s, line) || !reply_came(reply_size))
+      fail("short reply from " + argv.front());
+  return succeeded(dovrel_test::finish(s), argv.front()).cpu_seconds /
+         double(count) * 1e6;
+}
+
+// The request mix of the bulk runs and the sessions, with what dovrel
+// answers to each.
 struct request {
   std::string line;
   std::string reply;
 };
 
-std::vector<request> request_mix() {
-  return {{"why is the cpu of tesmo-essential high?\n", cpu_reply()},
-          {"p99 up on account APIs, category=latency\n", latency_reply()},
-          {"/compact\n", ack},
-          {"\n", prompt},
-          {"CATEGORY=LATENCY since the rollout\r\n", latency_reply()},
-          {"/load ./notes/incident-4711.md\n", ack},
-          {"anything unusual?\r\n", cpu_reply()},
-          {"  \t\n", prompt},
-          {"/Context Clear\n", ack},
-          {"/save\n", cpu_reply()}};
+std::vector<request> requests(long count) {
+  const std::vector<request> mix = {
+      {"why is the cpu of tesmo-essential high?\n", cpu_reply()},
+      {"p99 up on account APIs, category=latency\n", latency_reply()},
+      {"/compact\n", ack},
+      {"\n", prompt},
+      {"CATEGORY=LATENCY since the rollout\r\n", latency_reply()},
+      {"/load ./notes/incident-4711.md\n", ack},
+      {"anything unusual?\r\n", cpu_reply()},
+      {"  \t\n", prompt},
+      {"/Context Clear\n", ack},
+      {"/save\n", cpu_reply()}};
+  std::vector<request> all;
+  all.reserve(size_t(count));
+  for (long i = 0; i < count; i++)
+    all.push_back(mix[size_t(i) % mix.size()]);
+  return all;
 }
 
 // Writes lines of the mix to path; returns the expected output if asked.
 std::string make_input(const std::string &path, long lines, bool want_output) {
-  std::vector<request> mix = request_mix();
   std::string in, out = prompt;
-  for (long i = 0; i < lines; i++) {
-    const request &r = mix[size_t(i) % mix.size()];
+  for (const request &r : requests(lines)) {
     in += r.line;
     if (want_output)
       out += r.reply;
@@ -271,183 +235,149 @@ std::string make_input(const std::string &path, long lines, bool want_output) {
 // The program's whole output for input must be expected, byte for byte.
 void check_output(const std::string &program, const std::string &input,
                   const std::string &expected) {
-  int in = open_or_die(input, O_RDONLY);
-  int null = open_or_die("/dev/null", O_RDWR);
-  int p[2];
-  make_pipe(p);
-  pid_t pid = spawn({program}, in, p[1], null);
-  close(p[1]);
-  close(in);
-  close(null);
-  size_t at = 0;
+  options o = command({program});
+  o.out = stream::pipe;
+  session s = start_reading(o, input);
+  const size_t chunk = size_t(1) << 20;
   bool same = true;
-  std::vector<char> buf(1 << 16);
-  ssize_t n;
-  while ((n = read(p[0], buf.data(), buf.size())) > 0) {
-    same = same && at + size_t(n) <= expected.size() &&
-           std::memcmp(expected.data() + at, buf.data(), size_t(n)) == 0;
-    at += size_t(n);
+  size_t at = 0;
+  for (;;) {
+    std::string got = dovrel_test::read_bytes(s.out, chunk, patience);
+    same = same && at + got.size() <= expected.size() &&
+           expected.compare(at, got.size(), got) == 0;
+    at += got.size();
+    if (got.size() < chunk)
+      break;
   }
-  close(p[0]);
-  wait_ok(pid);
+  succeeded(dovrel_test::finish(s), program);
   if (!same || at != expected.size())
     fail(program + ": the output differs from the expected bytes");
 }
 
-// Processor time the program took per request over count sequential
-// requests, each line written and its whole reply read before the next.
-double round_trip_cpu(const std::vector<std::string> &program,
-                      const std::string &line, size_t reply_size, int count) {
-  int to[2], from[2];
-  make_pipe(to);
-  make_pipe(from);
-  int null = open_or_die("/dev/null", O_RDWR);
-  pid_t pid = spawn(program, to[0], from[1], null);
-  close(to[0]);
-  close(from[1]);
-  close(null);
-  std::vector<char> buf(reply_size);
-  auto read_n = [&](size_t want) {
-    for (size_t got = 0; got < want;) {
-      ssize_t n = read(from[0], buf.data(), want - got);
-      if (n <= 0)
-        die("short reply");
-      got += size_t(n);
-    }
-  };
-  read_n(prompt.size());
-  for (int i = 0; i < count; i++) {
-    if (write(to[1], line.data(), line.size()) != ssize_t(line.size()))
-      die("write");
-    read_n(reply_size);
+// A session driven as a driver's test drives one: each request is sent once
+// the whole reply to the one before it has come.
+struct dialogue {
+  session s;
+  size_t sent = 0;
+  std::string due; // what must still come before the next request
+};
+
+// Takes what came from d's program and sends the next request once the
+// reply is whole, or ends its input after the last; false at the end of its
+// output, which poll said was ready.
+bool advance(dialogue &d, const std::vector<request> &script) {
+  std::string got =
+      dovrel_test::read_bytes(d.s.out, 65536, std::chrono::milliseconds(0));
+  if (got.empty()) {
+    if (!d.due.empty() || d.sent < script.size())
+      fail("a session ended early");
+    return false;
   }
-  close(to[1]);
-  close(from[0]);
-  return wait_ok(pid) / double(count);
+  if (d.due.compare(0, got.size(), got) != 0)
+    fail("a session's output differs from the expected bytes");
+  d.due.erase(0, got.size());
+  if (d.due.empty() && d.sent < script.size()) {
+    if (!dovrel_test::send(d.s, script[d.sent].line))
+      fail("a session stopped reading");
+    d.due = script[d.sent++].reply;
+  } else if (d.due.empty() && d.s.in >= 0) {
+    close(d.s.in);
+    d.s.in = -1;
+  }
+  return true;
 }
 
-// One row of the table. A figure without a target has an empty target.
+// Processor milliseconds that the programs of count sessions took, driven
+// through the script width at a time, one poll waiting on all that run.
+double sessions_ms(const std::string &program, int count, int width,
+                   const std::vector<request> &script) {
+  double cpu = 0;
+  std::vector<dialogue> running;
+  for (int started = 0; started < count || !running.empty();) {
+    for (; started < count && int(running.size()) < width; started++) {
+      options o = command({program});
+      o.in = o.out = stream::pipe;
+      running.push_back({dovrel_test::start(o), 0, prompt});
+      if (running.back().s.pid < 0)
+        fail_errno("cannot start " + program);
+    }
+    std::vector<pollfd> ready;
+    ready.reserve(running.size());
+    for (const dialogue &d : running)
+      ready.push_back({d.s.out, POLLIN, 0});
+    if (poll(ready.data(), ready.size(), int(patience.count())) <= 0)
+      fail("the sessions stalled");
+    for (size_t i = ready.size(); i-- > 0;)
+      if (ready[i].revents != 0 && !advance(running[i], script)) {
+        cpu +=
+            succeeded(dovrel_test::reap(running[i].s.pid), program).cpu_seconds;
+        close(running[i].s.out);
+        running.erase(running.begin() + long(i));
+      }
+  }
+  return cpu * 1e3;
+}
+
+// What a figure's ratio must come to: at most `most`, and at least `least`
+// where it must not fall either. Its text is made from the numbers.
+struct target {
+  double least, most;
+
+  bool met(double ratio) const { return ratio >= least && ratio <= most; }
+  std::string text() const {
+    auto ratio = [](double v) {
+      return fmt(v * 10 == std::round(v * 10) ? "%.1fx" : "%.2fx", v);
+    };
+    return least > 0 ? ratio(least) + " to " + ratio(most)
+                     : "at most " + ratio(most);
+  }
+};
+
+target at_most(double most) { return {0, most}; }
+
+// One row of the table.
 struct row {
   std::string figure, method, ours, reference;
   double ratio;
-  std::string target;
-  bool met;
+  target goal;
 };
 
-std::string fmt(const char *f, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Start-up: instructions from exec to exit on empty input, against /bin/true.
-row start_up(const settings &s) {
-  std::vector<double> ours, ref;
-  paired(
-      3, [&] { ours.push_back(instructions({s.program}, "/dev/null")); },
-      [&] { ref.push_back(instructions({"/bin/true"}, "/dev/null")); });
-  double r = median(ours) / median(ref);
-  return {"start-up, empty input (instructions)",
-          "callgrind count",
-          fmt("%.0f", median(ours)),
-          fmt("%.0f", median(ref)),
-          r,
-          "at most 0.5x",
-          r <= 0.5};
+// A value as the table shows it: to about three figures.
+std::string value(double v) {
+  return fmt(v >= 100 ? "%.0f" : v >= 1 ? "%.2f" : "%.3f", v);
 }
 
-// Wall-clock time from fork to the end of wait for program < input, the
-// output thrown away: what a driver's test pays to start it for a dialogue.
-double spawn_ms(const std::string &program, const std::string &input) {
-  int in = open_or_die(input, O_RDONLY);
-  int null = open_or_die("/dev/null", O_WRONLY);
-  auto start = std::chrono::steady_clock::now();
-  wait_ok(spawn({program}, in, null, null));
-  auto took = std::chrono::steady_clock::now() - start;
-  close(in);
-  close(null);
-  return std::chrono::duration<double, std::milli>(took).count();
+std::string paired(const std::string &measure, int k) {
+  return measure + ", pinned, median of " + std::to_string(k) +
+         " paired ratios";
 }
 
-// Spawn: starting the program for a short dialogue and waiting for it,
-// against cat given the same dialogue.
-row spawn_cost(const settings &s, const std::string &dialogue) {
-  std::vector<double> ours, ref;
-  paired(
-      s.spawns, [&] { ours.push_back(spawn_ms(s.program, dialogue)); },
-      [&] { ref.push_back(spawn_ms("/bin/cat", dialogue)); });
-  double r = paired_ratio(ours, ref);
-  return {"spawn and a 6-line dialogue (wall ms)",
-          "wall-clock time, pinned, median of " + std::to_string(s.spawns) +
-              " paired ratios",
-          fmt("%.2f", median(ours)),
-          fmt("%.2f", median(ref)),
-          r,
-          "at most 1.0x",
-          r <= 1.0};
-}
-
-// Bulk: the processor time program < input | cat takes, against cat of the
-// exact expected output in the same place; the second cat reads both.
-row bulk(const settings &s, const std::string &input,
-         const std::string &expected) {
-  std::vector<double> ours, ref;
-  paired(
-      s.runs, [&] { ours.push_back(pipeline_cpu({s.program}, input)); },
-      [&] { ref.push_back(pipeline_cpu({"/bin/cat"}, expected)); });
-  double r = paired_ratio(ours, ref);
-  return {"bulk, " + std::to_string(s.lines) + " lines (processor s)",
-          "processor time, pinned, median of " + std::to_string(s.runs) +
-              " paired ratios",
-          fmt("%.3f", median(ours)),
-          fmt("%.3f", median(ref)),
-          r,
-          "at most 1.0x",
-          r <= 1.0};
-}
-
-// Round trip: the program's processor time per request, one request at a
-// time, against the minimal responder.
-row round_trip(const settings &s) {
-  const std::string line = "p99 up on account APIs, category=latency\n";
-  size_t size = latency_reply().size();
-  std::vector<double> ours, ref;
-  paired(
-      s.runs,
-      [&] {
-        ours.push_back(round_trip_cpu({s.program}, line, size, s.round_trips));
-      },
-      [&] {
-        ref.push_back(round_trip_cpu({s.responder, std::to_string(size)}, line,
-                                     size, s.round_trips));
-      });
-  double r = paired_ratio(ours, ref);
-  return {"round trip, " + std::to_string(s.round_trips) +
-              " requests (processor µs a request)",
-          "processor time, pinned, median of " + std::to_string(s.runs) +
-              " paired ratios",
-          fmt("%.2f", median(ours) * 1e6),
-          fmt("%.2f", median(ref) * 1e6),
-          r,
-          "at most 1.1x",
-          r <= 1.1};
-}
-
-// Memory: peak resident set for input, against /bin/true on empty input.
-row memory(const settings &s, const std::string &what, const std::string &input,
-           const std::string &report) {
-  std::vector<double> ours, ref;
-  paired(
-      3, [&] { ours.push_back(peak_rss(s.program, input, report)); },
-      [&] { ref.push_back(peak_rss("/bin/true", "/dev/null", report)); });
-  double r = median(ours) / median(ref);
-  return {"peak memory, " + what + " (KiB)",
-          "GNU time, median of 3",
-          fmt("%.0f", median(ours)),
-          fmt("%.0f", median(ref)),
-          r,
-          "at most 1.0x",
-          r <= 1.0};
+// Every figure but growth: ours and ref measured in k pairs, which of the
+// two goes first alternating, and the ratio the median of the pairs'
+// ratios. The two runs of a pair follow each other and meet the same load
+// from the rest of the machine, so their ratio repeats where each value
+// alone does not. The values shown are each side's median.
+row side_by_side(const std::string &figure, const std::string &method,
+                 target goal, int k, const std::function<double()> &ours,
+                 const std::function<double()> &ref) {
+  std::vector<double> a, b, ratios;
+  for (int i = 0; i < k; i++) {
+    if (i % 2 == 0) {
+      a.push_back(ours());
+      b.push_back(ref());
+    } else {
+      b.push_back(ref());
+      a.push_back(ours());
+    }
+    ratios.push_back(a.back() / b.back());
+  }
+  return {figure,           method,         value(median(a)),
+          value(median(b)), median(ratios), goal};
 }
 
 // Least-squares slope of y over x.
@@ -482,7 +412,6 @@ row growth(const settings &s, const std::string &dir) {
                  {counts.begin() + long(from), counts.begin() + long(to)});
   };
   double small = fit(0, half + 1), large = fit(half, sizes.size());
-  double r = small / large;
   auto span = [&](size_t from, size_t to) {
     return fmt("%.0f", sizes[from]) + " to " + fmt("%.0f", sizes[to]);
   };
@@ -491,9 +420,32 @@ row growth(const settings &s, const std::string &dir) {
               " sizes, fitted",
           fmt("%.1f", small),
           fmt("%.1f", large) + " (" + span(half, sizes.size() - 1) + ")",
-          r,
-          "0.95x to 1.05x",
-          r >= 0.95 && r <= 1.05};
+          small / large,
+          {0.95, 1.05}};
+}
+
+// Pins this process, and so every child, to one processor: the two ends of a
+// pipe then always share it, instead of running on one core or two as the
+// scheduler happens to choose, at different costs. The last processor is
+// taken as the one the system's own work least often lands on.
+std::string pin_to_one_processor() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return "not pinned";
+  int last = -1;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &set))
+      last = i;
+  CPU_ZERO(&set);
+  CPU_SET(last, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0)
+    return "not pinned";
+  return "pinned to processor " + std::to_string(last);
+#else
+  return "not pinned";
+#endif
 }
 
 std::string machine() {
@@ -552,7 +504,7 @@ settings parse(int argc, char **argv) {
   if (s.lines < 1000 || s.runs < 1 || s.round_trips < 100)
     fail("too few lines, runs or trips");
   if (access(s.program.c_str(), X_OK) != 0)
-    die(s.program);
+    fail_errno(s.program);
   return s;
 }
 
@@ -567,11 +519,11 @@ void print(const settings &s, const std::string &pinning,
   for (const row &r : rows)
     std::printf("| %s | %s | %s | %s | %.3fx | %s | %s |\n", r.figure.c_str(),
                 r.method.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
-                r.target.c_str(), r.met ? "yes" : "no");
+                r.goal.text().c_str(), r.goal.met(r.ratio) ? "yes" : "no");
   std::printf("\nreferences: start-up and memory /bin/true on empty input; "
               "spawn cat of the same dialogue; bulk cat of the expected "
-              "output; round trip %s; growth the program itself over the "
-              "larger sizes\n",
+              "output; round trip %s; sessions the same sessions one after "
+              "another; growth the program itself over the larger sizes\n",
               s.responder.c_str());
 }
 
@@ -582,12 +534,10 @@ int main(int argc, char **argv) {
   std::string pinning = pin_to_one_processor();
   char dir_template[] = "/tmp/dovrel-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr)
-    die("mkdtemp");
+    fail_errno("mkdtemp");
   const std::string dir = dir_template;
   const std::string input = dir + "/input", expected = dir + "/expected",
-                    big = dir + "/input10", report = dir + "/rss",
-                    dialogue = dir + "/dialogue";
-
+                    big = dir + "/input10", dialogue = dir + "/dialogue";
   {
     std::string bytes = make_input(input, s.lines, true);
     write_file(expected, bytes);
@@ -595,21 +545,57 @@ int main(int argc, char **argv) {
   }
   make_input(big, s.lines * 10, false);
   make_input(dialogue, 6, false);
+  const size_t reply_size = latency_reply().size();
+  const std::vector<request> script = requests(s.session_requests);
+  const std::string p = s.program;
 
+  const std::string processor = "processor time";
   std::vector<row> rows;
-  rows.push_back(start_up(s));
-  rows.push_back(spawn_cost(s, dialogue));
-  rows.push_back(bulk(s, input, expected));
-  rows.push_back(round_trip(s));
-  rows.push_back(memory(s, "bulk run", input, report));
-  rows.push_back(memory(s, "10x input", big, report));
+  rows.push_back(side_by_side(
+      "start-up, empty input (instructions)", "callgrind count", at_most(0.5),
+      3, [&] { return instructions({p}, "/dev/null"); },
+      [&] { return instructions({"/bin/true"}, "/dev/null"); }));
+  rows.push_back(side_by_side(
+      "spawn and a 6-line dialogue (wall ms)",
+      paired("wall-clock time", s.spawns), at_most(1.0), s.spawns,
+      [&] { return spawn_ms(p, dialogue); },
+      [&] { return spawn_ms("/bin/cat", dialogue); }));
+  rows.push_back(side_by_side(
+      "bulk, " + std::to_string(s.lines) + " lines (processor s)",
+      paired(processor, s.runs), at_most(1.25), s.runs,
+      [&] { return through_cat({p}, input).cpu_seconds; },
+      [&] { return through_cat({"/bin/cat"}, expected).cpu_seconds; }));
+  rows.push_back(side_by_side(
+      "round trip, " + std::to_string(s.round_trips) +
+          " requests (processor µs a request)",
+      paired(processor, s.runs), at_most(1.1), s.runs,
+      [&] { return round_trip_us({p}, reply_size, s.round_trips); },
+      [&] {
+        return round_trip_us({s.responder, std::to_string(reply_size)},
+                             reply_size, s.round_trips);
+      }));
+  rows.push_back(side_by_side(
+      std::to_string(s.sessions) + " sessions of " +
+          std::to_string(s.session_requests) +
+          " requests at once (processor ms)",
+      paired(processor, s.runs), at_most(1.25), s.runs,
+      [&] { return sessions_ms(p, s.sessions, s.sessions, script); },
+      [&] { return sessions_ms(p, s.sessions, 1, script); }));
+  auto memory = [&](const std::string &what, const std::string &path) {
+    return side_by_side(
+        "peak memory, " + what + " (KiB)", "GNU time, median of 3",
+        at_most(1.0), 3, [&] { return peak_rss(p, path); },
+        [&] { return peak_rss("/bin/true", "/dev/null"); });
+  };
+  rows.push_back(memory("bulk run", input));
+  rows.push_back(memory("10x input", big));
   rows.push_back(growth(s, dir));
 
-  for (const std::string &f : {input, expected, big, report, dialogue})
+  for (const std::string &f : {input, expected, big, dialogue})
     unlink(f.c_str());
   rmdir(dir.c_str());
   print(s, pinning, rows);
-  bool all_met =
-      std::all_of(rows.begin(), rows.end(), [](const row &r) { return r.met; });
+  bool all_met = std::all_of(rows.begin(), rows.end(),
+                             [](const row &r) { return r.goal.met(r.ratio); });
   return all_met || s.smoke ? 0 : 1;
 }

@@ -139,6 +139,13 @@ void apply(const std::vector<limit> &limits) {
   }
 }
 
+double cpu_seconds(const rusage &ru) {
+  auto sec = [](timeval t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 void close_fd(int &fd) {
   if (fd >= 0)
     close(fd);
@@ -333,10 +340,7 @@ result finish(session &s, milliseconds timeout) {
     rusage ru;
     pid_t w = wait4(s.pid, &r.status, r.timed_out ? 0 : WNOHANG, &ru);
     if (w == s.pid) {
-      auto sec = [](timeval t) {
-        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-      };
-      r.cpu_seconds = sec(ru.ru_utime) + sec(ru.ru_stime);
+      r.cpu_seconds = cpu_seconds(ru);
       break;
     }
     if (w < 0 && errno != EINTR)
@@ -351,6 +355,25 @@ result finish(session &s, milliseconds timeout) {
   close_fd(s.out);
   close_fd(s.err);
   return r;
+}
+
+result reap(pid_t pid) {
+  result r;
+  rusage ru;
+  pid_t w;
+  while ((w = wait4(pid, &r.status, 0, &ru)) < 0 && errno == EINTR) {
+  }
+  if (w == pid)
+    r.cpu_seconds = cpu_seconds(ru);
+  return r;
+}
+
+bool make_pipe(int fds[2]) {
+  if (pipe(fds) != 0)
+    return false;
+  set_flag(fds[0], F_GETFD, F_SETFD, FD_CLOEXEC);
+  set_flag(fds[1], F_GETFD, F_SETFD, FD_CLOEXEC);
+  return true;
 }
 
 namespace {

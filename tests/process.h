@@ -100,6 +100,13 @@ bool quiet(int fd, milliseconds wait);
 bool sleeps(pid_t pid);
 // Closes standard input, drains the outputs into r, waits for the child.
 result finish(session &s, milliseconds timeout = run_limit);
+// Waits for the child however long it takes: the status and processor time
+// of r. Without finish's time limit it needs no polling, which would blur a
+// benchmark's wall-clock times.
+result reap(pid_t pid);
+// A pipe whose ends close on exec, for joining two children through
+// given_in and given_out; false when none can be made.
+bool make_pipe(int fds[2]);
 
 // The program under test, after the emulator that runs it if there is one.
 std::vector<std::string> command_line();
