@@ -1,13 +1,20 @@
 """The npm packages as a user gets them: installed from the release files
 (the README's command, while the registry has none of them), then published
-to a local registry and installed from it into empty projects, for this
-machine, for other platforms and without optional dependencies."""
+to a local registry and installed from it into empty projects: with npm for
+this machine, for other platforms and without optional dependencies, and
+with pnpm, Yarn 1 and Yarn 4 (Plug'n'Play), each from the local registry
+alone. The launcher, alone and under npx, held to the signals that end a
+session."""
 import json
 import os
+import shutil
+import signal
 import subprocess
+from dataclasses import dataclass
+from pathlib import Path
 
-from common import (DIST, GUARD, HERE, HOST, PLATFORMS, VERSION, WORK, Case, binary, expected_answers,
-                    fenced, readme_block, run)
+from common import (DIALOGUE, DIST, GUARD, HERE, HOST, PLATFORMS, REFERENCE, VERSION, WORK, Case, binary,
+                    expected_answers, fenced, readme_block, run)
 from registry import Registry, tools
 
 registry = None
@@ -31,14 +38,81 @@ def project(name, *options):
     return folder
 
 
+@dataclass
+class Layout:
+    """A project that installed dovrel, how its Node runs a script there
+    (Yarn's Plug'n'Play needs `yarn node`), and the package manager's own
+    ways to run dovrel's bin."""
+    name: str
+    folder: Path
+    node: list
+    bins: list
+
+
+layouts = []
+
+
+def manager_env():
+    """The registry's npm configuration, and a home of its own, so that pnpm
+    and Yarn keep their stores, caches and settings under WORK."""
+    home = WORK / "home"
+    if not home.is_dir():
+        home.mkdir()
+        shutil.copyfile(registry.env["NPM_CONFIG_USERCONFIG"], home / ".npmrc")
+    return dict(registry.env, HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"),
+                XDG_CONFIG_HOME=str(home / ".config"), XDG_DATA_HOME=str(home / ".local" / "share"),
+                XDG_STATE_HOME=str(home / ".local" / "state"))
+
+
+def manager_project(name, manifest, files, add):
+    """An empty project with these files, where the package manager's
+    command ADD installs dovrel as a development dependency."""
+    folder = WORK / "npm" / name
+    folder.mkdir(parents=True)
+    (folder / "package.json").write_text(json.dumps(dict(name=name, private=True, **manifest)))
+    for file, text in files.items():
+        (folder / file).write_text(text)
+    done = run(add, cwd=folder, env=manager_env())
+    if done.returncode:
+        raise RuntimeError("installing with %s failed: %s" % (name, (done.stdout + done.stderr).decode()))
+    return folder
+
+
+def other_managers():
+    modules = tools()
+    pnpm = ["node", modules / "pnpm" / "bin" / "pnpm.mjs"]
+    yarn1 = ["node", modules / "yarn" / "bin" / "yarn.js"]
+    yarn4 = ["node", modules / "@yarnpkg" / "cli-dist" / "bin" / "yarn.js"]
+    folder = manager_project("pnpm", {}, {}, [*pnpm, "add", "--save-dev", "dovrel"])
+    layouts.append(Layout("pnpm", folder, ["node"], [[*pnpm, "exec", "dovrel"]]))
+    yarnrc = 'registry "%s"\ndisable-self-update-check true\n' % registry.url
+    folder = manager_project("yarn1", {}, {".yarnrc": yarnrc}, [*yarn1, "add", "--dev", "dovrel"])
+    # Yarn 1 writes its own lines on standard output unless told not to.
+    layouts.append(Layout("yarn1", folder, ["node"],
+                          [[*yarn1, "--silent", "dovrel"], [*yarn1, "--silent", "run", "dovrel"]]))
+    # Plug'n'Play, with a cache in the project and nothing fetched but from
+    # the local registry. A project of ES modules, for which Yarn writes the
+    # loader that lets `import` find packages.
+    settings = ["nodeLinker: pnp", 'npmRegistryServer: "%s"' % registry.url.rstrip("/"),
+                'unsafeHttpWhitelist: ["127.0.0.1"]', "enableGlobalCache: false",
+                "enableTelemetry: false", "enableImmutableInstalls: false",
+                # Yarn holds back releases younger than a day by default.
+                "npmMinimalAgeGate: 0", ""]
+    folder = manager_project("yarn4", {"type": "module"},
+                             {".yarnrc.yml": "\n".join(settings), "yarn.lock": ""},
+                             [*yarn4, "add", "--dev", "dovrel"])
+    layouts.append(Layout("yarn4-pnp", folder, [*yarn4, "node"],
+                          [[*yarn4, "dovrel"], [*yarn4, "run", "dovrel"]]))
+
+
 def setUpModule():
     global registry
     registry = Registry()
     try:
         # The README's command from the release files, for this machine's
         # platform package, before the registry holds any of the packages.
-        line = next(l for l in readme_block("example: install from files").splitlines()
-                    if l.startswith("npm "))
+        line = next(text for text in readme_block("example: install from files").splitlines()
+                    if text.startswith("npm "))
         for p in PLATFORMS:
             line = line.replace(p.npm_package + "-", HOST.npm_package + "-")
         folder = WORK / "npm" / "files"
@@ -59,6 +133,8 @@ def setUpModule():
                 project(p.npm, "--os=" + p.os, "--cpu=" + p.cpu)
         project("no-optional", "--omit=optional")
         project("freebsd", "--os=freebsd", "--cpu=" + HOST.cpu)
+        layouts.append(Layout("npm", projects["app"], ["node"], []))  # npx has tests of its own
+        other_managers()
     except Exception:
         registry.stop()
         raise
@@ -76,8 +152,16 @@ def node(folder, *args, **options):
     return run(["node", *args], cwd=folder, env=registry.env, **options)
 
 
-def script(folder, text, module=False):
-    return node(folder, "--input-type=module" if module else "--input-type=commonjs", "-e", text)
+def script(folder, text, module=False, node_argv=("node",), env=None):
+    return run([*node_argv, "--input-type=module" if module else "--input-type=commonjs", "-e", text],
+               cwd=folder, env=env or registry.env)
+
+
+# The package's version and answers, printed by a script of each module system.
+PRINT_REQUIRED = ('const d = require("dovrel");'
+                  'console.log(JSON.stringify({ version: d.version, answers: d.answers }))')
+PRINT_IMPORTED = ('import { answers, version } from "dovrel";'
+                  'console.log(JSON.stringify({ version, answers }))')
 
 
 class Install(Case):
@@ -112,26 +196,27 @@ class Install(Case):
 
 class Exports(Case):
     def test_binary_path_from_require_and_import_is_the_release_binary(self):
-        folder = projects["app"]
-        cjs = script(folder, 'console.log(require("dovrel").binaryPath)').stdout.decode().strip()
-        esm = script(folder, 'import { binaryPath } from "dovrel"; console.log(binaryPath)',
-                     module=True).stdout.decode().strip()
-        self.assertEqual(cjs, os.path.realpath(folder / "node_modules" / HOST.npm_package / "bin"
-                                               / "dovrel"))
-        self.assertEqual(esm, cjs)
-        self.assertSameFile(binary(HOST), cjs)
+        for layout in layouts:
+            with self.subTest(layout.name):
+                cjs = script(layout.folder, 'console.log(require("dovrel").binaryPath)',
+                             node_argv=layout.node, env=manager_env())
+                esm = script(layout.folder, 'import { binaryPath } from "dovrel"; console.log(binaryPath)',
+                             module=True, node_argv=layout.node, env=manager_env())
+                self.assertEqual(cjs.returncode, 0, cjs.stderr)
+                self.assertEqual(esm.stdout, cjs.stdout, esm.stderr)
+                self.assertSameFile(binary(HOST), cjs.stdout.decode().strip())
+        path = script(projects["app"], 'console.log(require("dovrel").binaryPath)').stdout.decode().strip()
+        self.assertEqual(path, os.path.realpath(projects["app"] / "node_modules" / HOST.npm_package / "bin"
+                                                / "dovrel"))
 
     def test_answers_and_version_from_require_and_import_are_the_binary_s(self):
         want = {"version": VERSION, "answers": expected_answers()}
-        folder = projects["app"]
-        cjs = script(folder, 'const d = require("dovrel");'
-                     'console.log(JSON.stringify({ version: d.version, answers: d.answers }))')
-        esm = script(folder, 'import { answers, version } from "dovrel";'
-                     'console.log(JSON.stringify({ version, answers }))', module=True)
-        for name, done in (("require", cjs), ("import", esm)):
-            with self.subTest(name):
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(json.loads(done.stdout), want)
+        for layout in layouts:
+            for name, text, module in (("require", PRINT_REQUIRED, False), ("import", PRINT_IMPORTED, True)):
+                with self.subTest(layout.name + " " + name):
+                    done = script(layout.folder, text, module, node_argv=layout.node, env=manager_env())
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(json.loads(done.stdout), want)
 
     def test_answers_are_frozen(self):
         done = script(projects["app"], 'const { answers } = require("dovrel");'
@@ -157,11 +242,24 @@ class Exports(Case):
 
 class Runs(Case):
     def test_binary_path_drives_the_whole_dialogue(self):
-        path = script(projects["app"], 'console.log(require("dovrel").binaryPath)').stdout
-        self.assertDialogue([path.decode().strip()])
+        for layout in layouts:
+            with self.subTest(layout.name):
+                path = script(layout.folder, 'console.log(require("dovrel").binaryPath)',
+                              node_argv=layout.node, env=manager_env()).stdout
+                self.assertDialogue([path.decode().strip()])
 
     def test_npx_dovrel_drives_the_whole_dialogue(self):
         self.assertDialogue(["npx", "--no", "dovrel"], cwd=projects["app"], env=registry.env)
+
+    def test_pnpm_and_yarn_run_the_bin_through_the_whole_dialogue(self):
+        for layout in layouts:
+            for argv in layout.bins:
+                with self.subTest(" ".join([layout.name, *argv[2:]])):
+                    done = run(argv, input=DIALOGUE, cwd=layout.folder, env=manager_env())
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout, REFERENCE.stdout)
+                    # pnpm may first say on standard error that the install is up to date.
+                    self.assertTrue(done.stderr.endswith(REFERENCE.stderr), done.stderr)
 
     def test_readme_node_example(self):
         example = projects["app"] / "example.cjs"
@@ -194,46 +292,104 @@ class Runs(Case):
             with self.subTest(argv[0]):
                 self.assertEqual(self.vanished_reader(argv), 141, "not 128 + SIGPIPE")
 
-    def test_launcher_sent_a_signal_dies_by_it_and_the_binary_ends(self):
-        for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+    def test_launcher_sent_a_signal_passes_it_on_and_dies_by_it(self):
+        launcher = projects["app"] / "node_modules" / ".bin" / "dovrel"
+        for name in SESSION_SIGNALS:
+            for target in ("command", "binary"):
+                with self.subTest(name + " to the " + ("launcher" if target == "command" else "binary")):
+                    self.assertEndsBy(name, target, [launcher], "signal " + name)
+
+    def test_signals_a_driver_left_ignored_are_not_ignored_below_the_launcher(self):
+        # As under nohup and in a shell's background job. Node sets every
+        # signal back to its default action when it starts.
+        def ignore():
+            for name in SESSION_SIGNALS:
+                signal.signal(getattr(signal, name), signal.SIG_IGN)
+
+        launcher = projects["app"] / "node_modules" / ".bin" / "dovrel"
+        for name in SESSION_SIGNALS:
             with self.subTest(name):
-                done = run([HERE / "launcher-signal", projects["app"] / "node_modules" / ".bin"
-                            / "dovrel", name])
-                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEndsBy(name, "binary", [launcher], "signal " + name, preexec_fn=ignore)
+
+    def test_npx_killed_leaves_no_binary_running(self):
+        # npx starts the launcher through its script shell: dash stays in
+        # between and passes on no signal; bash (macOS's /bin/sh) hands its
+        # place to the launcher. npx itself passes on SIGINT and SIGTERM only.
+        for shell in ("sh", "bash"):
+            for name in SESSION_SIGNALS + ("SIGKILL",):
+                if shell == "sh" and name == "SIGINT":
+                    continue  # dash waits on, and so does npx: nothing ends
+                with self.subTest(shell + " " + name):
+                    self.assertEndsBy(name, "command", ["npx", "--no", "--script-shell=" + shell, "dovrel"],
+                                      "signal " + name)
+
+    def test_npx_ends_by_the_binary_s_signal_or_as_dash_reports_it(self):
+        for shell, status in (("sh", lambda number: "status %d" % (128 + number)),
+                              ("bash", lambda number: "signal " + signal.Signals(number).name)):
+            for name in SESSION_SIGNALS:
+                with self.subTest(shell + " " + name):
+                    self.assertEndsBy(name, "binary", ["npx", "--no", "--script-shell=" + shell, "dovrel"],
+                                      status(getattr(signal, name)))
+
+    def assertEndsBy(self, name, target, argv, outcome, **options):
+        """ARGV, sent signal NAME at TARGET, ends as OUTCOME says, and leaves
+        no process behind."""
+        done = run([HERE / "launcher-signal", name, target, *argv], cwd=projects["app"], env=registry.env,
+                   **options)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.decode().strip(), outcome)
 
 
+# What a driver or a terminal ends a session with.
+SESSION_SIGNALS = ("SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT")
 # Node prints an uncaught error with its stack; a driver that reads the
-# export gets the Error, whose message is what counts there.
+# export gets the Error, whose message is what counts there. An imported
+# binding cannot throw: its use, spawning it, fails.
 READ_EXPORT = 'try { require("dovrel").binaryPath } catch (e) { console.error(e.message); process.exit(1) }'
-IMPORT_EXPORT = 'import("dovrel").catch((e) => { console.error(e.message); process.exit(1) })'
+SPAWN_IMPORTED = ('import { spawnSync } from "node:child_process"; import { binaryPath } from "dovrel";'
+                  'const done = spawnSync(binaryPath, [], { input: "why is cpu high?\\n" });'
+                  'process.stdout.write(done.stdout); process.stderr.write(done.stderr);'
+                  'process.exit(done.status ?? 1);')
 
 
 class NoBinary(Case):
-    def assertFailsClearly(self, folder, platform, argv, **options):
-        done = run(argv, cwd=folder, env=registry.env, **options)
-        self.assertNotEqual(done.returncode, 0, "succeeded")
-        self.assertEqual(done.stdout, b"")
-        message = done.stderr.decode()
-        self.assertIn(platform, message)
-        self.assertIn(FROM_SOURCE, message)
-        self.assertNotRegex(message, r"(?m)^ *at ", "a stack trace")
-
-    def test_without_optional_dependencies(self):
-        folder = projects["no-optional"]
-        self.assertEqual(installed(folder), ["dovrel"])
-        platform = "%s %s" % (HOST.os, HOST.cpu)
-        for name, argv in (("binaryPath", ["node", "-e", READ_EXPORT]),
-                           ("import", ["node", "-e", IMPORT_EXPORT]),
-                           ("npx dovrel", ["npx", "--no", "dovrel"])):
-            with self.subTest(name):
-                self.assertFailsClearly(folder, platform, argv)
-
-    def test_on_a_platform_without_a_package(self):
-        folder = projects["freebsd"]
-        self.assertEqual(installed(folder), ["dovrel"])
+    def cases(self):
+        """Where no platform package fits, the message names the platform
+        Node reports: optional dependencies left out, installed for another
+        OS, and run on an OS that has no package."""
         fake = WORK / "freebsd.js"
         fake.write_text('Object.defineProperty(process, "platform", { value: "freebsd" });\n')
-        for name, argv in (("binaryPath", ["node", "-r", fake, "-e", READ_EXPORT]),
-                           ("launcher", ["node", "-r", fake, "node_modules/dovrel/bin/dovrel"])):
-            with self.subTest(name):
-                self.assertFailsClearly(folder, "freebsd " + HOST.cpu, argv)
+        here = "%s %s" % (HOST.os, HOST.cpu)
+        return (("no-optional", "no-optional", registry.env, here),
+                ("installed for freebsd", "freebsd", registry.env, here),
+                ("on freebsd", "freebsd", dict(registry.env, NODE_OPTIONS="--require %s" % fake),
+                 "freebsd " + HOST.cpu))
+
+    def test_only_dovrel_is_installed(self):
+        for folder in ("no-optional", "freebsd"):
+            with self.subTest(folder):
+                self.assertEqual(installed(projects[folder]), ["dovrel"])
+
+    def test_answers_and_version_load_with_require_and_import(self):
+        want = {"version": VERSION, "answers": expected_answers()}
+        for name, folder, env, _ in self.cases():
+            for system, text, module in (("require", PRINT_REQUIRED, False), ("import", PRINT_IMPORTED, True)):
+                with self.subTest(name + " " + system):
+                    done = script(projects[folder], text, module, env=env)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(json.loads(done.stdout), want)
+
+    def test_using_binary_path_or_the_bin_fails_naming_the_platform(self):
+        for name, folder, env, platform in self.cases():
+            for use, argv in (("require", ["node", "--input-type=commonjs", "-e", READ_EXPORT]),
+                              ("import", ["node", "--input-type=module", "-e", SPAWN_IMPORTED]),
+                              ("launcher", ["node_modules/.bin/dovrel"]),
+                              ("npx dovrel", ["npx", "--no", "dovrel"])):
+                with self.subTest(name + " " + use):
+                    done = run(argv, input=b"why is cpu high?\n", cwd=projects[folder], env=env)
+                    self.assertNotEqual(done.returncode, 0, "succeeded")
+                    self.assertEqual(done.stdout, b"")
+                    message = done.stderr.decode()
+                    self.assertIn(platform, message)
+                    self.assertIn(FROM_SOURCE, message)
+                    self.assertNotRegex(message, r"(?m)^ *at ", "a stack trace")

@@ -1,10 +1,14 @@
 /**
  * Absolute path of the dovrel binary for this platform, from the platform
- * package npm installed beside `dovrel`. Spawn it directly.
+ * package installed beside `dovrel`. Spawn it directly.
  *
- * Reading it throws an Error that names the platform and the way to build
- * from source when no platform package fits (another OS or CPU, or optional
- * dependencies left out); an ES module import of it throws at import.
+ * Where no platform package fits (another OS or CPU, or optional
+ * dependencies left out), using it fails with a message that names the
+ * platform and the way to build from source: with `require`, reading it
+ * throws an Error with that message; an `import` cannot throw on reading a
+ * binding, so there it is the path of this package's launcher `bin/dovrel`,
+ * which writes that message to standard error and exits with status 1.
+ * Loading the package and reading `answers` and `version` never fail.
  */
 export declare const binaryPath: string;
 
