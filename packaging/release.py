@@ -1,6 +1,8 @@
+#!/usr/bin/env python3
 """What the npm and pip packers share, and what the package tests read.
 
-- platforms(): the rows of packaging/platforms, the one table of platforms.
+- platforms(), archives(), this_machine(): from platforms.py, the one
+  reader of the table of platforms.
 - unpack(): a release archive, checked against SHA256SUMS, unpacked.
 - answers(): the canned answers, cut from what the release binary writes.
 - constants(): the protocol's other fixed texts, cut the same way, with the
@@ -8,19 +10,25 @@
   limit.
 - protocol(): the README's part for drivers, as a package README carries it.
 - fill(): a template with each @NAME@ replaced.
+
+For the shell scripts, `packaging/release.py files` prints what each archive
+holds: a line a file, its name, its mode in octal and as `ls -l` shows it.
 """
 import hashlib
 import json
 import os
 import re
-import shlex
+import stat
 import subprocess
+import sys
 import tarfile
-from dataclasses import dataclass
 from pathlib import Path
 
+from platforms import Platform, archives, platforms, this_machine  # noqa: F401
+
 ROOT = Path(__file__).resolve().parent.parent
-FILES = ("LICENSE", "README.md", "dovrel", "dovrel.1")  # what each archive holds
+# What each archive holds in its one folder, and each file's mode.
+FILES = {"LICENSE": 0o644, "README.md": 0o644, "dovrel": 0o755, "dovrel.1": 0o644}
 
 # Where an analysis reply's parts stand (the protocol section of the README).
 JSON_BEGIN = b"\x1b[36m--- BEGIN ATTRIBUTION JSON ---\x1b[0m\n"
@@ -38,48 +46,6 @@ CODE_POINTS = r"U\+([0-9A-F]{4,6})(?: to U\+([0-9A-F]{4,6}))?"
 
 class ReleaseError(Exception):
     pass
-
-
-@dataclass(frozen=True)
-class Platform:
-    target: str   # Zig target
-    archive: str  # dovrel-VERSION-ARCHIVE.tar.gz
-    npm: str      # npm os and cpu, joined by "-"
-    wheel: str    # wheel platform tags, joined by "."
-    runner: str   # "native", an emulator command, or "-"
-    uname: str    # what `uname -sm` prints
-
-    @property
-    def os(self):
-        return self.npm.split("-", 1)[0]
-
-    @property
-    def cpu(self):
-        return self.npm.split("-", 1)[1]
-
-    @property
-    def npm_package(self):
-        return "dovrel-" + self.npm
-
-    @property
-    def wheel_tags(self):
-        return self.wheel.split(".")
-
-
-def platforms():
-    rows = []
-    for line in (ROOT / "packaging" / "platforms").read_text().splitlines():
-        if line.strip() and not line.startswith("#"):
-            fields = line.split(None, 5)
-            if len(fields) != 6:
-                raise ReleaseError("packaging/platforms: not six columns: " + line)
-            rows.append(Platform(*fields))
-    return rows
-
-
-def archives():
-    """The archive names, each once, in the table's order."""
-    return list(dict.fromkeys(p.archive for p in platforms()))
 
 
 def version():
@@ -117,20 +83,9 @@ def unpack(dist, archive, dest):
     return folder
 
 
-def runnable():
-    """The platform whose binary this machine runs: natively if one fits,
-    else through an emulator."""
-    rows = [p for p in platforms() if p.runner == "native"]
-    rows += [p for p in platforms() if p.runner not in ("native", "-")]
-    if not rows:
-        raise ReleaseError("packaging/platforms has no platform this machine runs")
-    return rows[0]
-
-
 def command(platform, binary):
     """The command that runs BINARY of PLATFORM here."""
-    runner = [] if platform.runner == "native" else shlex.split(platform.runner)
-    return runner + [str(binary)]
+    return platform.emulator + [str(binary)]
 
 
 def cut(reply):
@@ -259,3 +214,10 @@ def fill(template, **values):
     if left:
         raise ReleaseError("no value for " + " ".join(left))
     return text
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["files"]:
+        sys.exit("usage: release.py files")
+    for name, mode in sorted(FILES.items()):
+        print(name, "%04o" % mode, stat.filemode(stat.S_IFREG | mode))

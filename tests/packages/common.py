@@ -25,9 +25,9 @@ PLATFORMS = release.platforms()
 ARCHIVES = release.archives()
 WORK = Path(tempfile.mkdtemp(prefix="dovrel-packages."))
 
-# This machine's platform: the one whose binary runs here natively.
-HOST = next((p for p in PLATFORMS if p.runner == "native"), None)
-if HOST is None:
+# This machine's platform, whose binary the tests run directly.
+HOST = release.this_machine()
+if HOST.emulator:
     sys.exit("packages: no platform of packaging/platforms runs natively here")
 
 BINARIES = {a: release.unpack(DIST, a, WORK / "archives") / "dovrel" for a in ARCHIVES}
