@@ -581,10 +581,12 @@ int main(int argc, char **argv) {
       paired(processor, s.runs), at_most(1.25), s.runs,
       [&] { return sessions_ms(p, s.sessions, s.sessions, script); },
       [&] { return sessions_ms(p, s.sessions, 1, script); }));
+  // /bin/true's peak differs by a fifth from one start to the next.
+  const int memory_pairs = 9;
   auto memory = [&](const std::string &what, const std::string &path) {
     return side_by_side(
-        "peak memory, " + what + " (KiB)", "GNU time, median of 3",
-        at_most(1.0), 3, [&] { return peak_rss(p, path); },
+        "peak memory, " + what + " (KiB)", paired("GNU time", memory_pairs),
+        at_most(1.0), memory_pairs, [&] { return peak_rss(p, path); },
         [&] { return peak_rss("/bin/true", "/dev/null"); });
   };
   rows.push_back(memory("bulk run", input));
