@@ -8,12 +8,21 @@
 - constants(): the protocol's other fixed texts, cut the same way, with the
   characters trimming removes (white_space(), from the README) and the line
   limit.
+- texts(): the answers and the constants together, cut once for a release
+  run; inputs(): what a packer starts from (its DIST, the unpacked archives
+  and those texts).
 - protocol(): the README's part for drivers, as a package README carries it.
-- fill(): a template with each @NAME@ replaced.
+- fill(): a template with each @NAME@ replaced; manifest(): a package.json
+  template with its fields set.
+- thin(): one architecture's program, cut from a universal binary.
 
 For the shell scripts, `packaging/release.py files` prints what each archive
 holds: a line a file, its name, its mode in octal and as `ls -l` shows it.
+`packaging/release.py pack DIST` makes every package from DIST's archives:
+it cuts the texts from the binary once and runs packaging/npm/pack and
+packaging/pip/pack with them.
 """
+import argparse
 import hashlib
 import json
 import os
@@ -22,6 +31,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import tempfile
 from pathlib import Path
 
 from platforms import Platform, archives, platforms, this_machine  # noqa: F401
@@ -40,6 +50,8 @@ REPLY_END = CONTEXT_END + b"\n> "
 REQUESTS = (("cpu", b"why is cpu high?\n"), ("latency", b"p99 is up, category=latency\n"))
 # A line of this many bytes or more before its LF ends the session.
 LINE_LIMIT = 65536
+# The packers, each run alone or by `release.py pack`.
+PACKERS = (ROOT / "packaging" / "npm" / "pack", ROOT / "packaging" / "pip" / "pack")
 # One item of the README's white space list: a code point, or a range of them.
 CODE_POINTS = r"U\+([0-9A-F]{4,6})(?: to U\+([0-9A-F]{4,6}))?"
 
@@ -216,8 +228,73 @@ def fill(template, **values):
     return text
 
 
+def manifest(template, **fields):
+    """The package.json TEMPLATE (a path) with FIELDS set, as JSON text
+    indented as npm writes it. The template holds each field that is set
+    here as null, in the place it keeps, and no other null."""
+    data = json.loads(Path(template).read_text())
+    unknown = sorted(set(fields) - {k for k, v in data.items() if v is None})
+    if unknown:
+        raise ReleaseError("%s has no null field %s" % (template, " ".join(unknown)))
+    data.update(fields)
+    unset = sorted(k for k, v in data.items() if v is None)
+    if unset:
+        raise ReleaseError("%s: no value for %s" % (template, " ".join(unset)))
+    return json.dumps(data, indent=2) + "\n"
+
+
+def thin(universal, arch, out):
+    """Writes ARCH's program, cut from the universal binary UNIVERSAL, to
+    OUT: the slice's bytes as they are, its signature with them."""
+    subprocess.run(["llvm-lipo-14", "-thin", arch, str(universal), "-output", str(out)], check=True)
+
+
+def texts(program):
+    """What the packages carry that is cut from the command PROGRAM's
+    output: {"answers": answers(), "constants": constants()}."""
+    return {"answers": answers(program), "constants": constants(program)}
+
+
+def inputs(name, doc, work):
+    """Reads packer NAME's command line (DIST, and the texts that
+    `release.py pack` cut) and returns what the packer starts from: DIST,
+    its archives unpacked into WORK ({archive: folder}), this machine's
+    platform, and the texts, read from the file given or else cut from
+    this machine's binary."""
+    parser = argparse.ArgumentParser(prog=name, description=doc)
+    parser.add_argument("dist", nargs="?", default=str(ROOT / "dist"),
+                        help="the release folder (default dist/)")
+    parser.add_argument("--texts", help="the texts as `release.py pack` cut them, as JSON")
+    args = parser.parse_args()
+    dist = Path(args.dist).resolve()
+    files = {a: unpack(dist, a, Path(work) / "archives") for a in archives()}
+    here = this_machine()
+    if args.texts:
+        cut_texts = json.loads(Path(args.texts).read_text())
+    else:
+        cut_texts = texts(command(here, files[here.archive] / "dovrel"))
+    return dist, files, here, cut_texts
+
+
+def pack(dist):
+    """Every package from DIST's archives, the texts cut once."""
+    here = this_machine()
+    with tempfile.TemporaryDirectory() as work:
+        binary = unpack(dist, here.archive, work) / "dovrel"
+        path = Path(work) / "texts.json"
+        path.write_text(json.dumps(texts(command(here, binary))))
+        for packer in PACKERS:
+            subprocess.run([str(packer), str(dist), "--texts", str(path)], check=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1:] != ["files"]:
-        sys.exit("usage: release.py files")
-    for name, mode in sorted(FILES.items()):
-        print(name, "%04o" % mode, stat.filemode(stat.S_IFREG | mode))
+    try:
+        if sys.argv[1:] == ["files"]:
+            for name, mode in sorted(FILES.items()):
+                print(name, "%04o" % mode, stat.filemode(stat.S_IFREG | mode))
+        elif len(sys.argv) == 3 and sys.argv[1] == "pack":
+            pack(Path(sys.argv[2]).resolve())
+        else:
+            sys.exit("usage: release.py files | release.py pack DIST")
+    except (ReleaseError, subprocess.CalledProcessError) as error:
+        sys.exit("release: %s" % error)

@@ -1,9 +1,13 @@
 """What the package tests share: the release folder under test, the release
 binaries unpacked from its archives (the reference every package is held
-against), one whole dialogue and what the release binary answers to it, and
-helpers to run commands and read the README's examples."""
+against), one whole dialogue and what the release binary answers to it,
+random request lines and the checks of a package's protocol data against
+the binary, and helpers to run commands and read the README's examples."""
+import functools
 import os
+import random
 import re
+import struct
 import shutil
 import subprocess
 import sys
@@ -34,7 +38,24 @@ BINARIES = {a: release.unpack(DIST, a, WORK / "archives") / "dovrel" for a in AR
 
 
 def binary(platform):
+    """The release binary of PLATFORM's archive, universal for macOS."""
     return BINARIES[platform.archive]
+
+
+def own_program(platform):
+    """The bytes of PLATFORM's own program: the archive's binary, or the
+    slice for its architecture of a universal binary, read from the fat
+    header (Mach-O's fat_arch entries, big-endian)."""
+    data = binary(platform).read_bytes()
+    magic, count = struct.unpack_from(">II", data, 0)
+    if magic != 0xCAFEBABE:
+        return data
+    cputypes = {"x86_64": 0x01000007, "arm64": 0x0100000C}
+    for i in range(count):
+        cputype, _, offset, size, _ = struct.unpack_from(">iiIII", data, 8 + 20 * i)
+        if cputype == cputypes[platform.machine]:
+            return data[offset:offset + size]
+    raise AssertionError("%s has no %s slice" % (binary(platform), platform.machine))
 
 
 # One whole dialogue, and what the release binary answers to it.
@@ -82,6 +103,85 @@ def expected_answers():
     return found
 
 
+# Pieces of request lines, drawn as tests/random_test.cc draws them: the
+# commands and near misses, the category key whole and broken, white space
+# and look-alikes that trimming keeps, line ends, NUL, invalid and cut UTF-8,
+# letters that match ASCII ones only in Unicode's case folding, and text.
+PIECES = [p.encode() for p in [
+    "/load ", "/load", "/save ", "/save", "/compact", "/compactx", "/clear", "/clear now",
+    "/context clear", "/context  clear", "/context", "/", "/lo", "load ", "/\u017fave x",
+    "category=latency", "category=latenc", "category =latency", "categorylatency", "=latency",
+    "\u212a", "\u0130", "\uff43ategory=latency", "hello", "why is p99 up?", "x",
+    " ", "\t", "\v", "\f", "\x85", "\xa0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028",
+    "\u2029", "\u202f", "\u205f", "\u3000",
+    "\x1c", "\x1f", "\u180e", "\u200b", "\ufeff",
+    "\r", "\n", "\n", "\r\n", "\0"]] + [
+    b"\xff", b"\xc2", b"\xe2\x80", b"\xf0\x9f", b"\xf0\x9f\x98", b"\x80", b"\xc0\xa0",
+    b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
+
+
+def random_piece(rng):
+    """A piece with each ASCII letter in either case."""
+    return bytes(c ^ 0x20 if bytes([c]).isalpha() and rng.random() < 0.5 else c
+                 for c in rng.choice(PIECES))
+
+
+def random_lines(rng, count):
+    """COUNT runs of up to eleven pieces, each run ended by LF (the pieces
+    hold more LFs)."""
+    return b"".join(b"".join(random_piece(rng) for _ in range(rng.randrange(12))) + b"\n"
+                    for _ in range(count))
+
+
+def long_line(rng, size):
+    """A line of SIZE bytes without its LF: a piece, x's, and maybe a CR."""
+    head = next(p for p in iter(lambda: random_piece(rng), None) if b"\n" not in p)
+    tail = rng.choice([b"", b"\r"])
+    return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+def random_inputs(seed):
+    """Whole inputs of random lines, each a name and its bytes, with lines
+    at the line limit and just under it, ended by LF and at end of input."""
+    rng = random.Random(seed)
+    return [
+        ("random lines, one of 65535 bytes, more, one of 65536 that ends the session",
+         random_lines(rng, 2000) + long_line(rng, 65535) + b"\n" + random_lines(rng, 2000)
+         + long_line(rng, 65536) + b"\n" + random_lines(rng, 20)),
+        ("a last line of 65535 bytes without LF", random_lines(rng, 100) + long_line(rng, 65535)),
+        ("a last line of 65536 bytes without LF", random_lines(rng, 100) + long_line(rng, 65536)),
+    ]
+
+
+def lines_of(data):
+    """The lines of DATA, each without its LF; a last line without LF counts
+    when it holds a byte."""
+    lines = data.split(b"\n")
+    return lines if lines[-1] else lines[:-1]
+
+
+@functools.lru_cache(maxsize=None)
+def trimmed_by_binary():
+    """The characters the release binary trims, in code point order: each
+    character of the Basic Multilingual Plane stands around /clear on a line
+    of its own, and the reply tells if it was trimmed."""
+    points = [c for c in range(0x10000) if c != 0x0A and not 0xD800 <= c <= 0xDFFF]
+    out = run([binary(HOST)], input=b"".join(
+        chr(c).encode() + b"/clear" + chr(c).encode() + b"\n" for c in points), check=True).stdout
+    ack, cpu = reply_to(b"/clear\n").encode(), reply_to(CPU_REQUEST).encode()
+    # LF ends a line, so no line holds it; the README lists it.
+    trimmed, at = ["\n"], 2
+    for c in points:
+        if out.startswith(ack, at):
+            trimmed.append(chr(c))
+            at += len(ack)
+        elif out.startswith(cpu, at):
+            at += len(cpu)
+        else:
+            raise AssertionError("the binary's reply to U+%04X around /clear is neither" % c)
+    return sorted(trimmed)
+
+
 def readme_block(marker, text=None):
     """The fenced block after <!-- MARKER --> in the README (or TEXT)."""
     text = text if text is not None else (ROOT / "README.md").read_text()
@@ -112,6 +212,43 @@ class Case(unittest.TestCase):
 
     def assertSameFile(self, a, b):
         self.assertEqual(Path(a).read_bytes(), Path(b).read_bytes(), "%s differs from %s" % (b, a))
+
+    def assertRepliesAre(self, data, prompt, replies):
+        """The release binary, given DATA, writes PROMPT, then REPLIES, one
+        for each line of DATA up to a None (a line that ends the session),
+        and nothing more."""
+        expected = prompt.encode()
+        out = run([binary(HOST)], input=data).stdout
+        for line, reply in zip(lines_of(data), replies):
+            if reply is None:
+                break
+            if not out.startswith(reply.encode(), len(expected)):
+                self.fail("the binary writes otherwise after the line %r" % line[:200])
+            expected += reply.encode()
+        self.assertTrue(out == expected, "the binary writes %d bytes more" % (len(out) - len(expected)))
+
+
+class ProtocolTexts:
+    """The tests of a package's protocol data, for a Case whose protocol()
+    gives it as a dict under the Python package's names."""
+
+    def test_the_texts_are_what_the_binary_writes(self):
+        protocol = self.protocol()
+        start = run([binary(HOST)], input=b"")
+        self.assertEqual(protocol["banner"].encode(), start.stderr)
+        self.assertEqual(protocol["prompt"].encode(), start.stdout)
+        self.assertEqual(protocol["prompt"] + protocol["ack_reply"], "> " + reply_to(b"/Save x\n"))
+        for name, answer in expected_answers().items():
+            with self.subTest(name):
+                self.assertEqual("".join([
+                    protocol["working_line"], protocol["json_begin_line"], answer["json"], "\n",
+                    protocol["json_end_line"], protocol["context_heading_line"], answer["context"],
+                    "\n", protocol["prompt"]]), answer["reply"])
+        for name in ("working_line", "json_begin_line", "json_end_line", "context_heading_line"):
+            self.assertRegex(protocol[name], r"\A\x1b\[[0-9;]+m[^\n]+\x1b\[0m\n\Z", name)
+
+    def test_white_space_is_what_the_binary_trims(self):
+        self.assertEqual(self.protocol()["white_space"], trimmed_by_binary())
 
 
 def clean_up():

@@ -1,15 +1,19 @@
-"""What the packages hold, read from the files that tools/pack-npm and
-tools/pack-wheels wrote, and what the linters say of them."""
+"""What the packages hold, read from the files that packaging/npm/pack and
+packaging/pip/pack wrote, and what the linters say of them."""
 import json
 import os
 import re
 import shutil
-import subprocess
+import sys
 import tarfile
 import zipfile
 
-from common import (ARCHIVES, DIST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, release, run)
+from common import (ARCHIVES, DIST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, own_program, release,
+                    run)
 import registry
+
+sys.path.insert(0, str(ROOT / "tests"))
+import macho_signature  # noqa: E402  (the ad hoc signature's check, as macho-check runs it)
 
 LICENSE = (ROOT / "LICENSE").read_bytes()
 INFO = "dovrel-%s.dist-info" % VERSION
@@ -48,8 +52,8 @@ class NpmContents(Case):
                 self.assertEqual(sorted(tgz.files), ["package/LICENSE", "package/README.md",
                                                      "package/bin/dovrel", "package/package.json"])
                 self.assertEqual(tgz.modes["package/bin/dovrel"], 0o755)
-                self.assertEqual(tgz.files["package/bin/dovrel"], binary(p).read_bytes(),
-                                 "bin/dovrel is not the release binary")
+                self.assertEqual(tgz.files["package/bin/dovrel"], own_program(p),
+                                 "bin/dovrel is not the platform's program from the release archive")
                 self.assertEqual(tgz.files["package/LICENSE"], LICENSE)
                 manifest = tgz.json()
                 self.assertEqual([manifest.get(k) for k in ("name", "version", "os", "cpu", "license")],
@@ -59,6 +63,21 @@ class NpmContents(Case):
                 readme = tgz.files["package/README.md"].decode()
                 self.assertIn("dovrel-%s-%s.tar.gz" % (VERSION, p.archive), readme)
                 self.assertNotRegex(readme, r"@[A-Z_]+@")
+
+    def test_a_macos_package_holds_its_architecture_s_slice_still_signed(self):
+        for p in PLATFORMS:
+            if not p.macos:
+                continue
+            with self.subTest(p.npm_package):
+                program = WORK / ("program-" + p.npm)
+                program.write_bytes(Tarball(npm_file(p.npm_package)).files["package/bin/dovrel"])
+                done = run(["llvm-lipo-14", "-archs", program], check=True)
+                self.assertEqual(done.stdout.decode().split(), [p.machine])
+                self.assertEqual(program.read_bytes(), own_program(p))
+                try:
+                    macho_signature.check_slice(p.machine, program.read_bytes())
+                except macho_signature.SignatureError as error:
+                    self.fail(str(error))
 
     def test_main_package(self):
         tgz = Tarball(npm_file("dovrel"))
@@ -144,13 +163,15 @@ class WheelContents(Case):
 
 
 class Reproducible(Case):
-    def test_the_same_archives_give_the_same_packages(self):
+    def test_the_same_archives_give_the_same_packages_from_each_packer_alone(self):
+        # tools/dist runs both packers with the texts cut once; each alone
+        # cuts them itself.
         again = WORK / "again"
         again.mkdir()
         for f in [*DIST.glob("*.tar.gz"), DIST / "SHA256SUMS"]:
             shutil.copy(f, again)
-        for tool in ("pack-npm", "pack-wheels"):
-            run([ROOT / "tools" / tool, again], check=True)
+        for packer in release.PACKERS:
+            run([packer, again], check=True)
         for folder, pattern in (("npm", "*.tgz"), ("wheels", "*.whl"), ("wheels", "requirements.txt")):
             for f in sorted((DIST / folder).glob(pattern)):
                 with self.subTest(f.name):

@@ -1,10 +1,13 @@
 """The npm packages as a user gets them: installed from the release files
-(the README's command, while the registry has none of them), then published
-to a local registry and installed from it into empty projects: with npm for
-this machine, for other platforms and without optional dependencies, and
-with pnpm, Yarn 1 and Yarn 4 (Plug'n'Play), each from the local registry
-alone. The launcher, alone and under npx, held to the signals that end a
-session."""
+(the README's recipe, while the registry has none of them), its one
+lockfile installed with `npm ci` for each platform, then published to a
+local registry and installed from it into empty projects: with npm for this
+machine, for other platforms and without optional dependencies, and with
+pnpm, Yarn 1 and Yarn 4 (Plug'n'Play), each from the local registry alone.
+The exports in both module systems, the protocol data and replyFor() held
+against the release binary, and a TypeScript driver compiled with
+tsc --strict and run. The launcher, alone and under npx, held to the
+signals that end a session."""
 import json
 import os
 import shutil
@@ -13,15 +16,15 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (DIALOGUE, DIST, GUARD, HERE, HOST, PLATFORMS, REFERENCE, VERSION, WORK, Case, binary,
-                    expected_answers, fenced, readme_block, run)
+from common import (DIALOGUE, DIST, GUARD, HERE, HOST, PLATFORMS, REFERENCE, VERSION, WORK, Case,
+                    ProtocolTexts, binary, expected_answers, fenced, lines_of, own_program, random_inputs,
+                    readme_block, reply_to, run)
 from registry import Registry, tools
 
 registry = None
 projects = {}
-# The first bytes of a program, by npm's os: Mach-O (universal or 64-bit), ELF.
-FORMATS = {"darwin": (b"\xca\xfe\xba\xbe", b"\xcf\xfa\xed\xfe", b"\xfe\xed\xfa\xcf"),
-           "linux": (b"\x7fELF",)}
+# The first bytes of a program, by npm's os: 64-bit Mach-O (little-endian), ELF.
+FORMATS = {"darwin": (b"\xcf\xfa\xed\xfe",), "linux": (b"\x7fELF",)}
 FROM_SOURCE = "cmake --workflow --preset release"
 
 
@@ -109,20 +112,16 @@ def setUpModule():
     global registry
     registry = Registry()
     try:
-        # The README's command from the release files, for this machine's
-        # platform package, before the registry holds any of the packages.
-        line = next(text for text in readme_block("example: install from files").splitlines()
-                    if text.startswith("npm "))
-        for p in PLATFORMS:
-            line = line.replace(p.npm_package + "-", HOST.npm_package + "-")
-        folder = WORK / "npm" / "files"
+        # The README's recipe from the release files, in a project that
+        # holds them as dist/, before the registry holds any of the packages.
+        folder = WORK / "npm" / "team"
         folder.mkdir(parents=True)
         os.symlink(DIST, folder / "dist")
         registry.npm("init", "-y", cwd=folder)
-        done = run(["sh", "-c", line], cwd=folder, env=registry.env)
+        done = run(["sh", "-ec", readme_block("example: npm from files")], cwd=folder, env=registry.env)
         if done.returncode:
-            raise RuntimeError("%s failed: %s" % (line, done.stderr.decode()))
-        projects["files"] = folder
+            raise RuntimeError("the README's npm recipe failed: %s" % done.stderr.decode())
+        projects["team"] = folder
 
         for tgz in [*(DIST / "npm" / ("%s-%s.tgz" % (p.npm_package, VERSION)) for p in PLATFORMS),
                     DIST / "npm" / ("dovrel-%s.tgz" % VERSION)]:
@@ -157,18 +156,48 @@ def script(folder, text, module=False, node_argv=("node",), env=None):
                cwd=folder, env=env or registry.env)
 
 
-# The package's version and answers, printed by a script of each module system.
+# The package's version, answers and protocol, and replyFor's answer to a
+# command, printed by a script of each module system.
 PRINT_REQUIRED = ('const d = require("dovrel");'
-                  'console.log(JSON.stringify({ version: d.version, answers: d.answers }))')
-PRINT_IMPORTED = ('import { answers, version } from "dovrel";'
-                  'console.log(JSON.stringify({ version, answers }))')
+                  'console.log(JSON.stringify({ version: d.version, answers: d.answers,'
+                  ' protocol: d.protocol, command: d.replyFor("/Clear") }))')
+PRINT_IMPORTED = ('import { answers, protocol, replyFor, version } from "dovrel";'
+                  'console.log(JSON.stringify({ version, answers, protocol, command: replyFor("/Clear") }))')
+
+
+def exported():
+    """What PRINT_REQUIRED should print: the answers cut here, the protocol
+    as ProtocolData holds it against the binary, and the binary's reply to
+    a command."""
+    done = script(projects["app"], 'console.log(JSON.stringify(require("dovrel").protocol))')
+    return {"version": VERSION, "answers": expected_answers(), "protocol": json.loads(done.stdout),
+            "command": reply_to(b"/clear\n")}
 
 
 class Install(Case):
     def test_from_the_release_files_only_dovrel_and_the_host_package(self):
-        self.assertEqual(installed(projects["files"]), ["dovrel", HOST.npm_package])
-        path = script(projects["files"], 'console.log(require("dovrel").binaryPath)').stdout
+        self.assertEqual(installed(projects["team"]), ["dovrel", HOST.npm_package])
+        path = script(projects["team"], 'console.log(require("dovrel").binaryPath)').stdout
         self.assertSameFile(binary(HOST), path.decode().strip())
+
+    def test_the_one_lockfile_installs_each_platform_s_package_alone_with_npm_ci(self):
+        team = projects["team"]
+        lockfile = (team / "package-lock.json").read_bytes()
+        for p in PLATFORMS:
+            with self.subTest(p.npm):
+                folder = WORK / "npm" / ("ci-" + p.npm)
+                folder.mkdir()
+                shutil.copy(team / "package.json", folder)
+                shutil.copy(team / "package-lock.json", folder)
+                shutil.copytree(team / "vendor", folder / "vendor")
+                # Nothing comes from a registry: the lockfile and vendor/ are all.
+                done = registry.npm("ci", "--os=" + p.os, "--cpu=" + p.cpu, "--registry=http://127.0.0.1:9/",
+                                    cwd=folder, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                self.assertEqual(installed(folder), ["dovrel", p.npm_package])
+                program = folder / "node_modules" / p.npm_package / "bin" / "dovrel"
+                self.assertEqual(program.read_bytes(), own_program(p), "not the release's program")
+                self.assertEqual((folder / "package-lock.json").read_bytes(), lockfile)
 
     def test_published_at_the_version(self):
         done = registry.npm("view", "dovrel@" + VERSION, "version")
@@ -189,7 +218,7 @@ class Install(Case):
                 folder = projects[p.npm]
                 self.assertEqual(installed(folder), ["dovrel", p.npm_package])
                 path = folder / "node_modules" / p.npm_package / "bin" / "dovrel"
-                self.assertSameFile(binary(p), path)
+                self.assertEqual(path.read_bytes(), own_program(p), "not the release's program")
                 self.assertIn(path.read_bytes()[:4], FORMATS.get(p.os, (path.read_bytes()[:4],)),
                               "not a program for " + p.os)
 
@@ -209,8 +238,8 @@ class Exports(Case):
         self.assertEqual(path, os.path.realpath(projects["app"] / "node_modules" / HOST.npm_package / "bin"
                                                 / "dovrel"))
 
-    def test_answers_and_version_from_require_and_import_are_the_binary_s(self):
-        want = {"version": VERSION, "answers": expected_answers()}
+    def test_answers_protocol_and_version_from_require_and_import_are_the_binary_s(self):
+        want = exported()
         for layout in layouts:
             for name, text, module in (("require", PRINT_REQUIRED, False), ("import", PRINT_IMPORTED, True)):
                 with self.subTest(layout.name + " " + name):
@@ -218,15 +247,20 @@ class Exports(Case):
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(json.loads(done.stdout), want)
 
-    def test_answers_are_frozen(self):
-        done = script(projects["app"], 'const { answers } = require("dovrel");'
-                      'console.log(Object.isFrozen(answers) && Object.isFrozen(answers.cpu))')
+    def test_answers_and_protocol_are_frozen(self):
+        done = script(projects["app"], 'const { answers, protocol } = require("dovrel");'
+                      'const all = [answers, answers.cpu, protocol, protocol.whiteSpace];'
+                      'console.log(all.every(Object.isFrozen))')
         self.assertEqual(done.stdout, b"true\n")
 
-    def test_types_for_import_and_require(self):
+    def test_types_for_import_and_require_and_a_typescript_driver(self):
         folder = projects["app"]
-        for name in ("esm.mts", "cjs.cts"):
+        for name in ("esm.mts", "cjs.cts", "driver.mts"):
             (folder / name).write_text((HERE / "types" / name).read_text())
+        # The driver once more as CommonJS, importing the package with require.
+        driver = (HERE / "types" / "driver.mts").read_text()
+        self.assertIn(DRIVER_IMPORTS, driver)
+        (folder / "driver.cts").write_text(driver.replace(DRIVER_IMPORTS, DRIVER_REQUIRE))
         # Each parsed answer, written out as a literal, satisfies Attribution:
         # a field missing from the interface or from the JSON fails.
         answers = expected_answers()
@@ -234,10 +268,89 @@ class Exports(Case):
             'import type { Attribution } from "dovrel";\n' + "".join(
                 "export const %s = %s satisfies Attribution;\n" % (name, a["json"])
                 for name, a in answers.items()))
-        done = node(folder, tools() / "typescript" / "bin" / "tsc", "--noEmit", "--strict",
-                    "--module", "nodenext", "--moduleResolution", "nodenext",
-                    "esm.mts", "cjs.cts", "attribution.mts")
+        done = node(folder, tools() / "typescript" / "bin" / "tsc", "--strict", "--outDir", "out",
+                    "--module", "nodenext", "--moduleResolution", "nodenext", "--target", "es2022",
+                    "--typeRoots", tools() / "@types", "--types", "node",
+                    "esm.mts", "cjs.cts", "attribution.mts", "driver.mts", "driver.cts")
         self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        for name in ("driver.mjs", "driver.cjs"):
+            with self.subTest(name):
+                done = node(folder, folder / "out" / name)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.decode(), "%s request_latency_avg_seconds 0.9 true null\n"
+                                 % json.loads(answers["latency"]["json"])["root_cause"])
+
+
+# The driver's imports, and the same in a CommonJS module.
+DRIVER_IMPORTS = '''import { answers, binaryPath, protocol, replyFor } from "dovrel";
+import type { Attribution } from "dovrel";
+'''
+DRIVER_REQUIRE = '''import dovrel = require("dovrel");
+const { answers, binaryPath, protocol, replyFor } = dovrel;
+type Attribution = dovrel.Attribution;
+'''
+
+# What the installed package says dovrel writes: the prompt marker, then
+# replyFor() of each line, given as strings, or as bytes in hex, which each
+# line is a view of (a Uint8Array, as a driver holds its input).
+REPLIES = """
+const { protocol, replyFor } = require("dovrel");
+const input = JSON.parse(require("node:fs").readFileSync(0, "utf8"));
+let lines = input.lines;
+if (input.hex !== undefined) {
+  const bytes = new Uint8Array(Buffer.from(input.hex, "hex"));
+  lines = [];
+  for (let at = 0; at < bytes.length; ) {
+    const lf = bytes.indexOf(10, at);
+    const end = lf < 0 ? bytes.length : lf;
+    lines.push(bytes.subarray(at, end));
+    at = end + 1;
+  }
+}
+const replies = lines.map((line) => replyFor(line));
+process.stdout.write(JSON.stringify({ prompt: protocol.prompt, replies }));
+"""
+
+
+class ReplyFor(Case):
+    def model(self, **given):
+        done = run(["node", "-e", REPLIES], input=json.dumps(given).encode(), cwd=projects["app"],
+                   env=registry.env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        model = json.loads(done.stdout)
+        return model["prompt"], model["replies"]
+
+    def test_reply_for_each_line_as_bytes_is_what_the_binary_writes(self):
+        for name, data in random_inputs(20261216):
+            with self.subTest(name):
+                self.assertRepliesAre(data, *self.model(hex=data.hex()))
+
+    def test_reply_for_each_line_as_a_string_is_what_the_binary_writes_for_its_utf_8(self):
+        # Invalid bytes become U+FFFD, as a driver's decoding makes them; a
+        # line of two-byte characters holds half as many UTF-16 code units
+        # as bytes.
+        cases = [(name, data.decode("utf-8", "replace")) for name, data in random_inputs(20261217)]
+        cases.append(("lines of 65535 and 65536 bytes in two-byte characters",
+                      "\u00e9" * 32767 + "x\n/clear\n" + "\u00e9" * 32768 + "\n/clear\n"))
+        for name, text in cases:
+            with self.subTest(name):
+                data = text.encode()
+                lines = [line.decode() for line in lines_of(data)]
+                self.assertRepliesAre(data, *self.model(lines=lines))
+
+
+class ProtocolData(ProtocolTexts, Case):
+    NAMES = {"banner": "banner", "prompt": "prompt", "ackReply": "ack_reply", "workingLine": "working_line",
+             "jsonBeginLine": "json_begin_line", "jsonEndLine": "json_end_line",
+             "contextHeadingLine": "context_heading_line", "whiteSpace": "white_space",
+             "lineLimit": "line_limit"}
+
+    def protocol(self):
+        """The package's protocol under the Python package's names; its own
+        are npm's."""
+        protocol = exported()["protocol"]
+        self.assertEqual(sorted(protocol), sorted(self.NAMES))
+        return {self.NAMES[name]: value for name, value in protocol.items()}
 
 
 class Runs(Case):
@@ -261,12 +374,14 @@ class Runs(Case):
                     # pnpm may first say on standard error that the install is up to date.
                     self.assertTrue(done.stderr.endswith(REFERENCE.stderr), done.stderr)
 
-    def test_readme_node_example(self):
-        example = projects["app"] / "example.cjs"
-        example.write_text(readme_block("example: node"))
-        done = node(projects["app"], example)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, (HERE / "example.out").read_bytes())
+    def test_readme_node_examples_as_commonjs_and_as_an_es_module(self):
+        for marker, name in (("example: node", "example.cjs"), ("example: node module", "example.mjs")):
+            with self.subTest(marker):
+                example = projects["app"] / name
+                example.write_text(readme_block(marker))
+                done = node(projects["app"], example)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, (HERE / "example.out").read_bytes())
 
     def test_the_package_readme_example(self):
         readme = (projects["app"] / "node_modules" / "dovrel" / "README.md").read_text()
@@ -370,10 +485,11 @@ class NoBinary(Case):
             with self.subTest(folder):
                 self.assertEqual(installed(projects[folder]), ["dovrel"])
 
-    def test_answers_and_version_load_with_require_and_import(self):
-        want = {"version": VERSION, "answers": expected_answers()}
+    def test_answers_protocol_and_version_load_with_require_and_import(self):
+        want = exported()
         for name, folder, env, _ in self.cases():
-            for system, text, module in (("require", PRINT_REQUIRED, False), ("import", PRINT_IMPORTED, True)):
+            for system, text, module in (("require", PRINT_REQUIRED, False),
+                                         ("import", PRINT_IMPORTED, True)):
                 with self.subTest(name + " " + system):
                     done = script(projects[folder], text, module, env=env)
                     self.assertEqual(done.returncode, 0, done.stderr)

@@ -6,13 +6,13 @@ and its types against mypy --strict; and the pinned install from the
 requirements file beside the wheels."""
 import json
 import os
-import random
 import re
 import shutil
 import zipfile
 
 from common import (CPU_REQUEST, DIST, HERE, HOST, LATENCY_REQUEST, PLATFORMS, PYTHON, VERSION, WORK,
-                    Case, binary, expected_answers, fenced, readme_block, reply_to, run)
+                    Case, ProtocolTexts, binary, expected_answers, fenced, lines_of, random_inputs,
+                    readme_block, run)
 from test_contents import wheel_name
 
 VENV = WORK / "venv"
@@ -23,15 +23,14 @@ def setUpModule():
     run([PYTHON, "-m", "venv", VENV], check=True)
     # The README's command, with the environment's pip, in a folder that
     # holds the release files as dist/.
-    line = next(text for text in readme_block("example: install from files").splitlines()
-                if text.startswith("pip "))
+    block = readme_block("example: pip from files")
     folder = WORK / "pip"
     folder.mkdir()
     os.symlink(DIST, folder / "dist")
-    done = run(["sh", "-c", line], cwd=folder, env=dict(os.environ, PATH="%s:%s" % (
+    done = run(["sh", "-ec", block], cwd=folder, env=dict(os.environ, PATH="%s:%s" % (
         BIN, os.environ["PATH"]), PIP_DISABLE_PIP_VERSION_CHECK="1"))
     if done.returncode:
-        raise RuntimeError("%s failed: %s" % (line, done.stderr.decode()))
+        raise RuntimeError("%s failed: %s" % (block, done.stderr.decode()))
 
 
 def python(code, interpreter=BIN / "python", **options):
@@ -219,50 +218,6 @@ class Picks(Case):
                 self.assertEqual(picked(tag), [wheel] if wheel else None)
 
 
-# Pieces of request lines, drawn as tests/random_test.cc draws them: the
-# commands and near misses, the category key whole and broken, white space
-# and look-alikes that trimming keeps, line ends, NUL, invalid and cut UTF-8,
-# letters that match ASCII ones only in Unicode's case folding, and text.
-PIECES = [p.encode() for p in [
-    "/load ", "/load", "/save ", "/save", "/compact", "/compactx", "/clear", "/clear now",
-    "/context clear", "/context  clear", "/context", "/", "/lo", "load ", "/\u017fave x",
-    "category=latency", "category=latenc", "category =latency", "categorylatency", "=latency",
-    "\u212a", "\u0130", "\uff43ategory=latency", "hello", "why is p99 up?", "x",
-    " ", "\t", "\v", "\f", "\x85", "\xa0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028",
-    "\u2029", "\u202f", "\u205f", "\u3000",
-    "\x1c", "\x1f", "\u180e", "\u200b", "\ufeff",
-    "\r", "\n", "\n", "\r\n", "\0"]] + [
-    b"\xff", b"\xc2", b"\xe2\x80", b"\xf0\x9f", b"\xf0\x9f\x98", b"\x80", b"\xc0\xa0",
-    b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
-
-
-def random_piece(rng):
-    """A piece with each ASCII letter in either case."""
-    return bytes(c ^ 0x20 if bytes([c]).isalpha() and rng.random() < 0.5 else c
-                 for c in rng.choice(PIECES))
-
-
-def random_lines(rng, count):
-    """COUNT runs of up to eleven pieces, each run ended by LF (the pieces
-    hold more LFs)."""
-    return b"".join(b"".join(random_piece(rng) for _ in range(rng.randrange(12))) + b"\n"
-                    for _ in range(count))
-
-
-def long_line(rng, size):
-    """A line of SIZE bytes without its LF: a piece, x's, and maybe a CR."""
-    head = next(p for p in iter(lambda: random_piece(rng), None) if b"\n" not in p)
-    tail = rng.choice([b"", b"\r"])
-    return head + b"x" * (size - len(head) - len(tail)) + tail
-
-
-def lines_of(data):
-    """The lines of DATA, each without its LF; a last line without LF counts
-    when it holds a byte."""
-    lines = data.split(b"\n")
-    return lines if lines[-1] else lines[:-1]
-
-
 # What the installed module says dovrel writes: the prompt marker, then
 # reply_for() of each line given in hex on standard input.
 REPLIES = """
@@ -275,70 +230,20 @@ json.dump({"prompt": dovrel.protocol.prompt, "replies": [dovrel.reply_for(line) 
 
 class ReplyFor(Case):
     def test_reply_for_each_line_is_what_the_binary_writes(self):
-        rng = random.Random(20261215)
-        cases = [
-            ("random lines, one of 65535 bytes, more, one of 65536 that ends the session",
-             random_lines(rng, 2000) + long_line(rng, 65535) + b"\n" + random_lines(rng, 2000)
-             + long_line(rng, 65536) + b"\n" + random_lines(rng, 20)),
-            ("a last line of 65535 bytes without LF", random_lines(rng, 100) + long_line(rng, 65535)),
-            ("a last line of 65536 bytes without LF", random_lines(rng, 100) + long_line(rng, 65536)),
-        ]
-        for name, data in cases:
+        for name, data in random_inputs(20261215):
             with self.subTest(name):
                 lines = lines_of(data)
                 done = python(REPLIES, input=json.dumps([line.hex() for line in lines]).encode())
                 self.assertEqual(done.returncode, 0, done.stderr)
                 model = json.loads(done.stdout)
-                expected = model["prompt"].encode()
-                out = run([binary(HOST)], input=data).stdout
-                for line, reply in zip(lines, model["replies"]):
-                    if reply is None:
-                        break
-                    if not out.startswith(reply.encode(), len(expected)):
-                        self.fail("the binary writes otherwise after the line %r" % line[:200])
-                    expected += reply.encode()
-                self.assertTrue(out == expected, "the binary writes %d bytes more"
-                                % (len(out) - len(expected)))
+                self.assertRepliesAre(data, model["prompt"], model["replies"])
 
 
-class ProtocolData(Case):
+class ProtocolData(ProtocolTexts, Case):
     def protocol(self):
         done = python("import json, dovrel; print(json.dumps(dovrel.protocol._asdict()))")
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
-
-    def test_the_texts_are_what_the_binary_writes(self):
-        protocol = self.protocol()
-        start = run([binary(HOST)], input=b"")
-        self.assertEqual(protocol["banner"].encode(), start.stderr)
-        self.assertEqual(protocol["prompt"].encode(), start.stdout)
-        self.assertEqual(protocol["prompt"] + protocol["ack_reply"], "> " + reply_to(b"/Save x\n"))
-        for name, answer in expected_answers().items():
-            with self.subTest(name):
-                self.assertEqual("".join([
-                    protocol["working_line"], protocol["json_begin_line"], answer["json"], "\n",
-                    protocol["json_end_line"], protocol["context_heading_line"], answer["context"],
-                    "\n", protocol["prompt"]]), answer["reply"])
-        for name in ("working_line", "json_begin_line", "json_end_line", "context_heading_line"):
-            self.assertRegex(protocol[name], r"\A\x1b\[[0-9;]+m[^\n]+\x1b\[0m\n\Z", name)
-
-    def test_white_space_is_what_the_binary_trims(self):
-        # Each character of the Basic Multilingual Plane stands around
-        # /clear on a line of its own, and the reply tells if it was trimmed.
-        points = [c for c in range(0x10000) if c != 0x0A and not 0xD800 <= c <= 0xDFFF]
-        out = run([binary(HOST)], input=b"".join(
-            chr(c).encode() + b"/clear" + chr(c).encode() + b"\n" for c in points)).stdout
-        ack, cpu = reply_to(b"/clear\n").encode(), reply_to(CPU_REQUEST).encode()
-        # LF ends a line, so no line holds it; the README lists it.
-        trimmed, at = ["\n"], 2
-        for c in points:
-            if out.startswith(ack, at):
-                trimmed.append(chr(c))
-                at += len(ack)
-            else:
-                self.assertTrue(out.startswith(cpu, at), "U+%04X" % c)
-                at += len(cpu)
-        self.assertEqual(self.protocol()["white_space"], sorted(trimmed))
 
 
 # A driver's test that uses each export, and what it prints.

@@ -8,7 +8,7 @@
  * throws an Error with that message; an `import` cannot throw on reading a
  * binding, so there it is the path of this package's launcher `bin/dovrel`,
  * which writes that message to standard error and exits with status 1.
- * Loading the package and reading `answers` and `version` never fail.
+ * Loading the package and reading the other exports never fail.
  */
 export declare const binaryPath: string;
 
@@ -46,3 +46,39 @@ export interface Attribution {
   next_checks: string[];
   sop_link: string;
 }
+
+/** The protocol's fixed texts, exactly as dovrel writes them, the characters it trims and its line limit. */
+export interface Protocol {
+  /** The line written to standard error at the start, with its LF. */
+  readonly banner: string;
+  /** The prompt marker `> `, the last thing written before each wait for a line. */
+  readonly prompt: string;
+  /** What a command gets: `ok`, LF and the prompt marker. */
+  readonly ackReply: string;
+  /** The first line of an analysis reply, with its escape sequences and LF. */
+  readonly workingLine: string;
+  /** The line before the attribution JSON, with its escape sequences and LF. */
+  readonly jsonBeginLine: string;
+  /** The line after the attribution JSON's own LF, with its escape sequences and LF. */
+  readonly jsonEndLine: string;
+  /** The line before the context block, with its escape sequences and LF. */
+  readonly contextHeadingLine: string;
+  /** The characters that trimming removes at both ends of a line (in UTF-8), one a string. */
+  readonly whiteSpace: readonly string[];
+  /** A line of this many bytes or more before its LF ends the session with no reply. */
+  readonly lineLimit: number;
+}
+
+/** The protocol as data, cut from the release binary's own output. */
+export declare const protocol: Protocol;
+
+/**
+ * What dovrel writes after one request line, given without its LF: the
+ * prompt marker alone for a line that is blank once trimmed,
+ * `protocol.ackReply` for a command, else `answers.latency.reply` or
+ * `answers.cpu.reply`; `null` for a line of `protocol.lineLimit` bytes or
+ * more, which ends the session unanswered. A string counts as its UTF-8
+ * bytes; bytes need not be valid UTF-8, and are trimmed and matched as
+ * dovrel does.
+ */
+export declare function replyFor(line: string | Uint8Array): string | null;

@@ -1,7 +1,8 @@
 "use strict";
 // Finds the dovrel binary in the platform package that npm installed beside
-// this one, and gives the canned answers. Nothing is downloaded or built here;
-// tools/pack-npm fills in the platforms and the answers.
+// this one, and gives the canned answers and the protocol as data. Nothing is
+// downloaded or built here; packaging/npm/pack fills in the platforms, the
+// answers and the protocol's texts.
 
 const packages = @PACKAGES@;
 const fromSource =
@@ -46,3 +47,38 @@ exports.version = require("./package.json").version;
 // What dovrel writes, cut from the release binary's own output when this
 // package was made.
 exports.answers = frozen(@ANSWERS@);
+exports.protocol = frozen(@PROTOCOL@);
+
+const { answers, protocol } = exports;
+const whiteSpace = protocol.whiteSpace.map((c) => Buffer.from(c, "utf8"));
+const commands = ["/compact", "/clear", "/context clear"];
+
+// The white space character whose UTF-8 bytes begin bytes[start, end), or
+// end it. No white space character's bytes can end inside another character,
+// so matching bytes at the end trims as decoding the line would.
+function spaceAt(bytes, start, end, fromEnd) {
+  return whiteSpace.find((s) => {
+    const at = fromEnd ? end - s.length : start;
+    return end - start >= s.length && bytes.compare(s, 0, s.length, at, at + s.length) === 0;
+  });
+}
+
+exports.replyFor = function replyFor(line) {
+  let bytes;
+  if (typeof line === "string") bytes = Buffer.from(line, "utf8");
+  else if (line instanceof Uint8Array) bytes = Buffer.from(line.buffer, line.byteOffset, line.byteLength);
+  else throw new TypeError("dovrel: replyFor takes a line as a string or a Uint8Array");
+  if (bytes.length >= protocol.lineLimit) return null;
+  let start = 0;
+  let end = bytes.length;
+  for (let s; (s = spaceAt(bytes, start, end, false)); ) start += s.length;
+  for (let s; (s = spaceAt(bytes, start, end, true)); ) end -= s.length;
+  // One character a byte, and only A to Z folded, as dovrel matches.
+  const text = bytes.toString("latin1", start, end).replace(/[A-Z]+/g, (s) => s.toLowerCase());
+  if (text === "") return protocol.prompt;
+  // Once trimmed, a line that starts "/load " holds more after the blank.
+  if (commands.includes(text) || text.startsWith("/load ") || text.startsWith("/save ")) {
+    return protocol.ackReply;
+  }
+  return text.includes("category=latency") ? answers.latency.reply : answers.cpu.reply;
+};

@@ -15,5 +15,5 @@ function find() {
   }
 }
 
-export const { answers, version } = dovrel;
+export const { answers, protocol, replyFor, version } = dovrel;
 export const binaryPath = find();

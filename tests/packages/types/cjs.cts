@@ -7,6 +7,10 @@ const answer: dovrel.Answer = dovrel.answers.cpu;
 const texts: string[] = [answer.json, answer.context, answer.reply];
 const attribution: dovrel.Attribution = JSON.parse(dovrel.answers.latency.json);
 const checks: string[] = attribution.next_checks;
+const protocol: dovrel.Protocol = dovrel.protocol;
+const reply: string | null = dovrel.replyFor(protocol.prompt);
 // @ts-expect-error the path is a string
 const wrong: number = dovrel.binaryPath;
-export { path, release, texts, checks, wrong };
+// @ts-expect-error a line is a string or bytes
+dovrel.replyFor(10);
+export { path, release, texts, checks, protocol, reply, wrong };

@@ -1,6 +1,6 @@
 // Compiled by the package tests against the installed package's declarations.
-import { answers, binaryPath, version } from "dovrel";
-import type { Answer, Attribution } from "dovrel";
+import { answers, binaryPath, protocol, replyFor, version } from "dovrel";
+import type { Answer, Attribution, Protocol } from "dovrel";
 
 const path: string = binaryPath;
 const release: string = version;
@@ -15,4 +15,16 @@ const wrong: number = binaryPath;
 const other = answers.memory;
 // @ts-expect-error the answers cannot be changed
 answers.cpu.json = "";
-export { path, release, texts, confidence, metric, wrong, other };
+const fixed: Protocol = protocol;
+const spaces: readonly string[] = protocol.whiteSpace;
+const limit: number = protocol.lineLimit;
+const maybe: string | null = replyFor(new Uint8Array([0x2f, 0x63]));
+// @ts-expect-error replyFor gives null for a line that ends the session
+const reply: string = replyFor("/clear");
+// @ts-expect-error a line is a string or bytes
+replyFor(["/clear"]);
+// @ts-expect-error the protocol cannot be changed
+protocol.prompt = "$ ";
+// @ts-expect-error nor its white space
+protocol.whiteSpace.push(" ");
+export { path, release, texts, confidence, metric, wrong, other, fixed, spaces, limit, maybe, reply };
