@@ -1,5 +1,5 @@
-"""What the packages hold, read from the files that packaging/npm/pack and
-packaging/pip/pack wrote, and what the linters say of them."""
+"""What the packages hold, read from the files that release/npm/pack and
+release/pip/pack wrote, and what the linters say of them."""
 import json
 import os
 import re
@@ -12,7 +12,7 @@ from common import (ARCHIVES, DIST, PLATFORMS, ROOT, VERSION, WORK, Case, binary
                     run)
 import registry
 
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "release" / "verify"))
 import macho_signature  # noqa: E402  (the ad hoc signature's check, as macho-check runs it)
 
 LICENSE = (ROOT / "LICENSE").read_bytes()
@@ -164,7 +164,7 @@ class WheelContents(Case):
 
 class Reproducible(Case):
     def test_the_same_archives_give_the_same_packages_from_each_packer_alone(self):
-        # tools/dist runs both packers with the texts cut once; each alone
+        # release/dist runs both packers with the texts cut once; each alone
         # cuts them itself.
         again = WORK / "again"
         again.mkdir()

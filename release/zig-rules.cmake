@@ -1,4 +1,4 @@
-# Read after CMake's own rules for each compiler, where cmake/zig.cmake is
+# Read after CMake's own rules for each compiler, where release/zig.cmake is
 # used. Zig's linkers take neither -v nor the Apple linker's -pie; its Mach-O
 # output is always position independent.
 foreach(lang C CXX)

@@ -4,7 +4,7 @@ its protocol as data.
 dovrel is a scripted stand-in for an incident-analysis assistant console;
 spawn the path that binary_path() returns, and compare what your driver cut
 out of its replies with answers.latency and answers.cpu, or what it read
-after a line with reply_for(line). packaging/pip/pack filled in the version,
+after a line with reply_for(line). release/pip/pack filled in the version,
 the answers and the protocol's texts, cut from the binary's own output.
 """
 

@@ -1,6 +1,6 @@
 # The Debian package, made by CPack from the installed files: cpack in the
 # build folder writes dovrel_VERSION_ARCH.deb. The release archives come from
-# tools/dist, so CPack makes no archive of its own.
+# release/dist, so CPack makes no archive of its own.
 set(CPACK_PACKAGE_NAME dovrel)
 set(CPACK_PACKAGE_VENDOR "The dovrel developers")
 set(CPACK_PACKAGE_CONTACT "${DOVREL_MAINTAINER}")

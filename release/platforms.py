@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""The platforms dovrel is released for: the rows of packaging/platforms,
+"""The platforms dovrel is released for: the rows of release/platforms,
 and every fact derived from a row. Nothing else reads the table or names a
 platform; DOVREL_PLATFORMS names another table (a copy with a row added, to
 try a new platform through the whole release).
 
 For the shell scripts:
 
-    packaging/platforms.py rows [--macos | --linux | --runs-here] FIELD...
+    release/platforms.py rows [--macos | --linux | --runs-here] FIELD...
         one line a row, its FIELDs separated by blanks
-    packaging/platforms.py archives [--macos | --linux | --runs-here]
+    release/platforms.py archives [--macos | --linux | --runs-here]
         each archive name once, in the table's order
 
 A FIELD is a column of the table (target, archive, npm, wheel, runner,

@@ -1,7 +1,7 @@
 "use strict";
 // Finds the dovrel binary in the platform package that npm installed beside
 // this one, and gives the canned answers and the protocol as data. Nothing is
-// downloaded or built here; packaging/npm/pack fills in the platforms, the
+// downloaded or built here; release/npm/pack fills in the platforms, the
 // answers and the protocol's texts.
 
 const packages = @PACKAGES@;

@@ -1,8 +1,8 @@
 # Cross toolchain: Zig's clang and its bundled C libraries for one target.
-# Set ZIG (the compiler, see tools/zig), ZIG_TARGET (a Zig target such as
+# Set ZIG (the compiler, see release/zig), ZIG_TARGET (a Zig target such as
 # x86_64-macos.11.0 or aarch64-linux-musl), and CMAKE_SYSTEM_NAME and
 # CMAKE_SYSTEM_PROCESSOR (what `uname -s` and `uname -m` print there); the
-# release scripts take all of these from packaging/platforms.
+# release scripts take all of these from release/platforms.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG ZIG_TARGET CMAKE_SYSTEM_NAME CMAKE_SYSTEM_PROCESSOR)
 # CMake's probes compile without linking: a linked C++ probe would make Zig
 # build its C++ library for the target, which the program does not use.
@@ -10,7 +10,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE_C ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake)
 if(NOT ZIG OR NOT ZIG_TARGET OR NOT CMAKE_SYSTEM_NAME OR NOT CMAKE_SYSTEM_PROCESSOR)
-  message(FATAL_ERROR "cmake/zig.cmake needs -DZIG=PATH, -DZIG_TARGET=TARGET, "
+  message(FATAL_ERROR "release/zig.cmake needs -DZIG=PATH, -DZIG_TARGET=TARGET, "
                       "-DCMAKE_SYSTEM_NAME=SYSTEM and -DCMAKE_SYSTEM_PROCESSOR=MACHINE")
 endif()
 

@@ -16,11 +16,11 @@
   template with its fields set.
 - thin(): one architecture's program, cut from a universal binary.
 
-For the shell scripts, `packaging/release.py files` prints what each archive
+For the shell scripts, `release/release.py files` prints what each archive
 holds: a line a file, its name, its mode in octal and as `ls -l` shows it.
-`packaging/release.py pack DIST` makes every package from DIST's archives:
-it cuts the texts from the binary once and runs packaging/npm/pack and
-packaging/pip/pack with them.
+`release/release.py pack DIST` makes every package from DIST's archives:
+it cuts the texts from the binary once and runs release/npm/pack and
+release/pip/pack with them.
 """
 import argparse
 import hashlib
@@ -51,7 +51,7 @@ REQUESTS = (("cpu", b"why is cpu high?\n"), ("latency", b"p99 is up, category=la
 # A line of this many bytes or more before its LF ends the session.
 LINE_LIMIT = 65536
 # The packers, each run alone or by `release.py pack`.
-PACKERS = (ROOT / "packaging" / "npm" / "pack", ROOT / "packaging" / "pip" / "pack")
+PACKERS = (ROOT / "release" / "npm" / "pack", ROOT / "release" / "pip" / "pack")
 # One item of the README's white space list: a code point, or a range of them.
 CODE_POINTS = r"U\+([0-9A-F]{4,6})(?: to U\+([0-9A-F]{4,6}))?"
 
@@ -73,7 +73,7 @@ def unpack(dist, archive, dest):
     top = "dovrel-%s-%s" % (version(), archive)
     path = dist / (top + ".tar.gz")
     if not path.is_file():
-        raise ReleaseError("no %s (tools/dist writes it)" % path)
+        raise ReleaseError("no %s (release/dist writes it)" % path)
     sums = dist / "SHA256SUMS"
     if not sums.is_file():
         raise ReleaseError("no %s" % sums)

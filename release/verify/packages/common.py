@@ -16,8 +16,8 @@ import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
-sys.path.insert(0, str(ROOT / "packaging"))
+ROOT = HERE.parent.parent.parent
+sys.path.insert(0, str(ROOT / "release"))
 import release  # noqa: E402  (the table of platforms and the archives' checks)
 
 GUARD = 300  # seconds; only a guard against a hang
@@ -32,7 +32,7 @@ WORK = Path(tempfile.mkdtemp(prefix="dovrel-packages."))
 # This machine's platform, whose binary the tests run directly.
 HOST = release.this_machine()
 if HOST.emulator:
-    sys.exit("packages: no platform of packaging/platforms runs natively here")
+    sys.exit("packages: no platform of release/platforms runs natively here")
 
 BINARIES = {a: release.unpack(DIST, a, WORK / "archives") / "dovrel" for a in ARCHIVES}
 
