@@ -2,6 +2,7 @@
 // assistant. One request per line on standard input, a fixed answer on
 // standard output, the same bytes every time.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -108,6 +109,7 @@ Action: treat as benign if no availability drop; verify scaling timeline.
 // a single copy of one constant.
 template <size_t K> using parts = std::array<string_view, K>;
 
+// The analysis reply that frames an answer's attribution JSON and context.
 constexpr parts<9> frame(string_view attr, string_view ctx) {
   return {working_line, begin_line, attr,
           "\n"sv,       end_line,   ctx_heading_line,
@@ -130,12 +132,31 @@ template <size_t N, size_t K> constexpr text<N> join(const parts<K> &ps) {
   return t;
 }
 
-constexpr parts<9> latency_parts = frame(latency_json, latency_context);
-constexpr auto latency_reply = join<size_of(latency_parts)>(latency_parts);
-constexpr parts<9> cpu_parts = frame(cpu_json, cpu_context);
-constexpr auto cpu_reply = join<size_of(cpu_parts)>(cpu_parts);
 constexpr parts<2> ack_parts = {ack, prompt_marker.view()};
 constexpr auto ack_reply = join<size_of(ack_parts)>(ack_parts);
+
+// Room for the longer analysis reply. Both are laid out in it, so that the
+// console copies either as the same fixed row of moves.
+constexpr size_t reply_room =
+    std::max(size_of(frame(latency_json, latency_context)),
+             size_of(frame(cpu_json, cpu_context)));
+
+// An answer: its attribution JSON, its context block, and the analysis reply
+// that frames them, the first `size` bytes of `reply`.
+struct answer {
+  string_view attr;
+  string_view ctx;
+  text<reply_room> reply;
+  size_t size;
+};
+
+constexpr answer make_answer(string_view attr, string_view ctx) {
+  return {attr, ctx, join<reply_room>(frame(attr, ctx)),
+          size_of(frame(attr, ctx))};
+}
+
+constexpr answer latency_answer = make_answer(latency_json, latency_context);
+constexpr answer cpu_answer = make_answer(cpu_json, cpu_context);
 
 // A line of this many bytes before its LF is too long.
 constexpr size_t line_limit = 65536;
@@ -150,15 +171,22 @@ constexpr size_t out_size = 65536;
 // used: a letter outside ASCII matches only itself.
 constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
-bool contains_folded(string_view text, string_view key) {
-  for (size_t at = 0; at + key.size() <= text.size(); at++) {
+bool contains_folded(string_view prompt, string_view key) {
+  for (size_t at = 0; at + key.size() <= prompt.size(); at++) {
     size_t n = 0;
-    while (n < key.size() && fold(text[at + n]) == key[n])
+    while (n < key.size() && fold(prompt[at + n]) == key[n])
       n++;
     if (n == key.size())
       return true;
   }
   return false;
+}
+
+// The answer to an analysis request: the latency answer when it holds the
+// category key in any letter case, the CPU-spike answer otherwise. It keeps
+// nothing and writes nothing.
+const answer &respond(string_view prompt) {
+  return contains_folded(prompt, category_key) ? latency_answer : cpu_answer;
 }
 
 // Length of the UTF-8 encoded White_Space character at the start of s, or 0.
@@ -195,12 +223,12 @@ size_t space_at_end(string_view s) {
   return 0;
 }
 
-string_view trim(string_view s) {
-  while (size_t n = space_at_start(s))
-    s.remove_prefix(n);
-  while (size_t n = space_at_end(s))
-    s.remove_suffix(n);
-  return s;
+string_view trim(string_view line) {
+  while (size_t n = space_at_start(line))
+    line.remove_prefix(n);
+  while (size_t n = space_at_end(line))
+    line.remove_suffix(n);
+  return line;
 }
 
 bool is_command(string_view line) {
@@ -345,23 +373,25 @@ template <size_t N> void put(output &out, const text<N> &t) {
   }
 }
 
-// Writes the framed analysis reply for a request: the latency answer or the
-// CPU-spike answer.
-void respond(output &out, string_view prompt) {
-  if (contains_folded(prompt, category_key))
-    put(out, latency_reply);
-  else
-    put(out, cpu_reply);
+// Appends an answer's analysis reply, copying the whole room it stands in:
+// the bytes past its end are overwritten by the next text or never sent.
+void put(output &out, const answer &a) {
+  if (reply_room < out_size - out.used) {
+    copy(out.buf + out.used, a.reply);
+    out.used += a.size;
+  } else {
+    put_in_blocks(out, string_view(a.reply.bytes, a.size));
+  }
 }
 
-void answer_line(output &out, string_view raw) {
-  string_view line = trim(raw);
+void answer_line(output &out, string_view line) {
+  line = trim(line);
   if (line.empty())
     put(out, prompt_marker);
   else if (is_command(line))
     put(out, ack_reply);
   else
-    respond(out, line);
+    put(out, respond(line));
 }
 
 // The first LF in [p, end), or end. Lines are short, and musl's memchr takes
