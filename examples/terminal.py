@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives dovrel through a pseudo-terminal with pexpect (Debian's
-python3-pexpect), as a harness for terminal programs does. The README's
-terminal recipe runs on the terminal before dovrel starts, so that the
-terminal carries every byte both ways as a pipe does: lines may hold CR,
+python3-pexpect), as a harness for terminal programs does. The terminal
+recipe of docs/drivers.md runs on the terminal before dovrel starts, so that
+the terminal carries every byte both ways as a pipe does: lines may hold CR,
 Ctrl-C, Ctrl-\\ and Ctrl-D and be longer than the terminal's line limit, and
 every byte read is dovrel's own, each reply exactly as over a pipe.
 
