@@ -25,7 +25,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "process.h"
+#include "harness.h"
 #include "replies.h"
 
 namespace {

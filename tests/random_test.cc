@@ -1,14 +1,16 @@
-// Seeded random inputs built from the pieces that trip line-oriented programs,
-// checked against a small model of the dialogue written independently of the
-// program: its trimming decodes UTF-8 forwards into characters and invalid
-// sequences, where the program matches byte patterns.
+// The random model: seeded random inputs built from the pieces that trip
+// line-oriented programs, checked against a small model of the dialogue
+// written independently of the program. Its trimming decodes UTF-8 forwards
+// into characters and invalid sequences, where the program matches byte
+// patterns. With tests/replies.h, the model is the tests' one deliberate
+// independent copy of the protocol.
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "harness.h"
 #include "replies.h"
 
 namespace dovrel_test {

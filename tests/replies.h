@@ -1,6 +1,8 @@
 // The dialogue's expected bytes, assembled here from the answers' values and
 // layout rules rather than copied from the program, so that a wrong byte in
-// one of its constants shows up as a difference.
+// one of its constants shows up as a difference. With the random model in
+// random_test.cc, this is the tests' one deliberate independent copy of the
+// protocol: a change to an answer is made here as well as in the program.
 #pragma once
 
 #include <string>
@@ -123,6 +125,16 @@ inline const std::string &cpu_reply() {
 
 inline const std::string &latency_reply() {
   static const std::string r = reply(latency());
+  return r;
+}
+
+// A dialogue with every kind of line, the last one without LF.
+const std::string every_kind_of_line =
+    "\n/clear\ncategory=latency\nhello\n/save x";
+// All that dovrel writes to standard output for every_kind_of_line.
+inline const std::string &every_kind_of_line_output() {
+  static const std::string r =
+      prompt + prompt + ack + latency_reply() + cpu_reply() + ack;
   return r;
 }
 

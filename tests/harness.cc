@@ -1,4 +1,4 @@
-#include "process.h"
+#include "harness.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -169,6 +170,108 @@ void drain(int &fd, std::string &sink) {
   }
 }
 
+// Waits for the child until it ends or the deadline passes, then kills it;
+// reads away what arrives on drain_fd meanwhile (-1: nothing to drain).
+void wait_child(pid_t pid, clock::time_point deadline, int drain_fd,
+                result &r) {
+  if (r.timed_out)
+    kill(pid, SIGKILL);
+  for (;;) {
+    rusage ru;
+    pid_t w = wait4(pid, &r.status, r.timed_out ? 0 : WNOHANG, &ru);
+    if (w == pid) {
+      r.cpu_seconds = cpu_seconds(ru);
+      return;
+    }
+    if (w < 0 && errno != EINTR)
+      return;
+    if (w == 0 && ms_left(deadline) == 0) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+    } else if (w == 0) {
+      // Kept drained, a terminal never holds the child up writing. Once the
+      // child has let go of it, reads fail at once: the sleep paces the
+      // loop then.
+      char buf[4096];
+      if (drain_fd < 0 || read(drain_fd, buf, sizeof buf) <= 0)
+        usleep(1000);
+    }
+  }
+}
+
+// Bytes written to the pipe whose writing end is fd that its reader has not
+// read yet.
+int unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// Writes the pieces to the child's standard input and collects its outputs
+// until both end or the deadline passes. With one_read_each, a piece is
+// written only once the pipe is empty.
+result exchange(const std::vector<std::string_view> &pieces,
+                const options &opts, bool one_read_each) {
+  session s = start(opts);
+  result r;
+  auto deadline = clock::now() + opts.timeout;
+  size_t next = 0;
+  std::string_view left; // of the piece being written
+  for (;;) {
+    bool waiting = one_read_each && s.in >= 0 && left.empty() && next > 0 &&
+                   unread(s.in) > 0;
+    while (s.in >= 0 && !waiting && left.empty() && next < pieces.size())
+      left = pieces[next++];
+    if (s.in >= 0 && !waiting && left.empty())
+      close_fd(s.in);
+    if (s.in < 0 && s.out < 0 && s.err < 0)
+      break;
+    if (ms_left(deadline) == 0) {
+      r.timed_out = true;
+      kill(s.pid, SIGKILL);
+      break;
+    }
+    // While the child reads, only a reader gone is news on its input.
+    short in_events = waiting ? 0 : POLLOUT;
+    pollfd p[3] = {
+        {s.in, in_events, 0}, {s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
+    poll(p, 3, waiting ? 1 : ms_left(deadline));
+    if (s.in >= 0 && p[0].revents != 0 && left.empty()) {
+      close_fd(s.in);
+    } else if (s.in >= 0 && p[0].revents != 0) {
+      ssize_t n = write(s.in, left.data(), left.size());
+      if (n > 0)
+        left.remove_prefix(size_t(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        close_fd(s.in);
+    }
+    if (s.out >= 0 && p[1].revents != 0)
+      drain(s.out, r.out);
+    if (s.err >= 0 && p[2].revents != 0)
+      drain(s.err, r.err);
+  }
+  result rest = finish(s, milliseconds(ms_left(deadline) + 1000));
+  rest.out.insert(0, r.out);
+  rest.err.insert(0, r.err);
+  rest.timed_out = rest.timed_out || r.timed_out;
+  return rest;
+}
+
+// The master of a new pseudo-terminal, unlocked, and its slave's name; -1
+// when none can be made.
+int open_master(std::string &slave_name) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  const char *name = nullptr;
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      (name = ptsname(master)) == nullptr) {
+    if (master >= 0)
+      close(master);
+    return -1;
+  }
+  slave_name = name;
+  set_flag(master, F_GETFD, F_SETFD, FD_CLOEXEC);
+  return master;
+}
+
 } // namespace
 
 bool result::exited_zero() const {
@@ -181,15 +284,17 @@ bool result::killed_by(int sig) const {
 
 std::vector<std::string> command_line() {
   std::vector<std::string> argv;
-  if (DOVREL_TEST_EMULATOR[0] != '\0')
+  if (emulated())
     argv.emplace_back(DOVREL_TEST_EMULATOR);
   argv.emplace_back(DOVREL_TEST_PROGRAM);
   return argv;
 }
 
-bool runs_bare() {
-  return DOVREL_TEST_EMULATOR[0] == '\0' && !DOVREL_TEST_SANITIZED;
-}
+bool emulated() { return DOVREL_TEST_EMULATOR[0] != '\0'; }
+
+bool sanitized() { return DOVREL_TEST_SANITIZED != 0; }
+
+bool runs_bare() { return !emulated() && !sanitized(); }
 
 session start(const options &opts) {
   ends in = make_stream(opts.in, true);
@@ -242,22 +347,36 @@ session start(const options &opts) {
   return s;
 }
 
-bool send_all(int fd, std::string_view data) {
+result run(std::string_view input, const options &opts) {
+  return exchange({input}, opts, false);
+}
+
+result run_in_steps(const std::vector<std::string> &pieces,
+                    const options &opts) {
+  return exchange({pieces.begin(), pieces.end()}, opts, true);
+}
+
+size_t send_some(int fd, std::string_view data) {
   auto deadline = clock::now() + patience;
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = write(fd, data.data() + sent, data.size() - sent);
     if (n > 0) {
-      data.remove_prefix(size_t(n));
+      sent += size_t(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p = {fd, POLLOUT, 0};
       if (ms_left(deadline) == 0)
-        return false;
+        break;
+      pollfd p = {fd, POLLOUT, 0};
       poll(&p, 1, ms_left(deadline));
     } else {
-      return false;
+      break;
     }
   }
-  return true;
+  return sent;
+}
+
+bool send_all(int fd, std::string_view data) {
+  return send_some(fd, data) == data.size();
 }
 
 bool send(session &s, std::string_view data) { return send_all(s.in, data); }
@@ -283,14 +402,31 @@ std::string read_bytes(int fd, size_t n, milliseconds timeout) {
   return got;
 }
 
-bool quiet(int fd, milliseconds wait) {
+std::string read_until(int fd, std::string_view ending, milliseconds timeout) {
+  auto deadline = clock::now() + timeout;
+  std::string got;
+  // A byte at a time, so that nothing after the ending is taken.
+  while (got.size() < ending.size() ||
+         std::string_view(got).substr(got.size() - ending.size()) != ending) {
+    std::string piece = read_bytes(fd, 1, milliseconds(ms_left(deadline)));
+    if (piece.empty())
+      break;
+    got += piece;
+  }
+  return got;
+}
+
+bool readable(int fd, milliseconds wait) {
   pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, int(wait.count())) <= 0)
+  return poll(&p, 1, int(wait.count())) > 0;
+}
+
+bool quiet(int fd, milliseconds wait) {
+  if (!readable(fd, wait))
     return true;
   char c;
   return read(fd, &c, 1) <= 0;
 }
-
 bool sleeps(pid_t pid) {
   using namespace std::chrono;
 #ifdef __linux__
@@ -334,24 +470,7 @@ result finish(session &s, milliseconds timeout) {
     if (s.err >= 0 && p[1].revents != 0)
       drain(s.err, r.err);
   }
-  if (r.timed_out)
-    kill(s.pid, SIGKILL);
-  for (;;) {
-    rusage ru;
-    pid_t w = wait4(s.pid, &r.status, r.timed_out ? 0 : WNOHANG, &ru);
-    if (w == s.pid) {
-      r.cpu_seconds = cpu_seconds(ru);
-      break;
-    }
-    if (w < 0 && errno != EINTR)
-      break;
-    if (w == 0 && ms_left(deadline) == 0) {
-      r.timed_out = true;
-      kill(s.pid, SIGKILL);
-    } else if (w == 0) {
-      usleep(1000);
-    }
-  }
+  wait_child(s.pid, deadline, -1, r);
   close_fd(s.out);
   close_fd(s.err);
   return r;
@@ -400,6 +519,47 @@ void refuse_poll() {
 
 } // namespace
 
+bool make_socket_pair(int fds[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    return false;
+  set_flag(fds[0], F_GETFD, F_SETFD, FD_CLOEXEC);
+  set_flag(fds[1], F_GETFD, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+tcp_pair::tcp_pair() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto *any = reinterpret_cast<sockaddr *>(&addr);
+  if (listener < 0 || bind(listener, any, len) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, any, &len) != 0) {
+    if (listener >= 0)
+      close(listener);
+    return;
+  }
+  near = socket(AF_INET, SOCK_STREAM, 0);
+  if (near >= 0 && connect(near, any, len) == 0)
+    far = accept(listener, nullptr, nullptr);
+  close(listener);
+  for (int fd : {near, far})
+    if (fd >= 0)
+      set_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
+}
+
+tcp_pair::~tcp_pair() {
+  close_fd(near);
+  close_fd(far);
+}
+
+void tcp_pair::reset() {
+  linger abort = {1, 0};
+  setsockopt(near, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close_fd(near);
+}
+
 terminal open_terminal(bool raw) {
   terminal_options opts;
   opts.raw = raw;
@@ -408,15 +568,10 @@ terminal open_terminal(bool raw) {
 
 terminal open_terminal(const terminal_options &opts) {
   terminal term;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  const char *name = nullptr;
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-      (name = ptsname(master)) == nullptr) {
-    if (master >= 0)
-      close(master);
+  std::string slave_name;
+  int master = open_master(slave_name);
+  if (master < 0)
     return term;
-  }
-  std::string slave_name = name;
   std::vector<std::string> args = command_line();
   std::vector<char *> argv = pointers(args);
   term.pid = fork();
@@ -459,44 +614,50 @@ terminal open_terminal(const terminal_options &opts) {
     return term;
   }
   term.master = master;
-  set_flag(master, F_GETFD, F_SETFD, FD_CLOEXEC);
   set_flag(master, F_GETFL, F_SETFL, O_NONBLOCK);
   return term;
 }
 
-result run(std::string_view input, const options &opts) {
-  session s = start(opts);
+result wait_terminal(terminal &term) {
   result r;
-  auto deadline = clock::now() + opts.timeout;
-  for (;;) {
-    if (s.in >= 0 && input.empty())
-      close_fd(s.in);
-    if (s.in < 0 && s.out < 0 && s.err < 0)
-      break;
-    pollfd p[3] = {{s.in, POLLOUT, 0}, {s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
-    if (ms_left(deadline) == 0) {
-      r.timed_out = true;
-      kill(s.pid, SIGKILL);
-      break;
-    }
-    poll(p, 3, ms_left(deadline));
-    if (s.in >= 0 && p[0].revents != 0) {
-      ssize_t n = write(s.in, input.data(), input.size());
-      if (n > 0)
-        input.remove_prefix(size_t(n));
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
-        close_fd(s.in);
-    }
-    if (s.out >= 0 && p[1].revents != 0)
-      drain(s.out, r.out);
-    if (s.err >= 0 && p[2].revents != 0)
-      drain(s.err, r.err);
+  wait_child(term.pid, clock::now() + patience, term.master, r);
+  close_fd(term.master);
+  return r;
+}
+
+result hang_up(terminal &term) {
+  close_fd(term.master);
+  result r;
+  wait_child(term.pid, clock::now() + patience, -1, r);
+  return r;
+}
+
+pty_pair open_pty() {
+  pty_pair p;
+  std::string slave_name;
+  int master = open_master(slave_name);
+  if (master < 0)
+    return p;
+  int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t;
+  if (slave < 0 || tcgetattr(slave, &t) != 0) {
+    close(master);
+    if (slave >= 0)
+      close(slave);
+    return p;
   }
-  result rest = finish(s, milliseconds(ms_left(deadline) + 1000));
-  rest.out.insert(0, r.out);
-  rest.err.insert(0, r.err);
-  rest.timed_out = rest.timed_out || r.timed_out;
-  return rest;
+  t.c_lflag &= tcflag_t(~(ICANON | ECHO | ISIG | IEXTEN));
+  t.c_iflag &= tcflag_t(~(ICRNL | IXON));
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(slave, TCSANOW, &t) != 0) {
+    close(master);
+    close(slave);
+    return p;
+  }
+  p.master = master;
+  p.slave = slave;
+  return p;
 }
 
 } // namespace dovrel_test

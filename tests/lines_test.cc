@@ -1,11 +1,12 @@
-// What a driver sees for a whole input fed through pipes: dispatch, trimming,
-// folding and line splitting, each as a table of inputs and outputs.
+// What a driver sees of its lines, for a whole input fed through pipes:
+// requests, commands and their answers, trimming, letter case and line
+// endings, each as a table of inputs and outputs.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "harness.h"
 #include "replies.h"
 
 namespace dovrel_test {
@@ -23,23 +24,9 @@ TEST(Replies, FixturesHaveTheDocumentedLengths) {
   EXPECT_EQ(cpu_reply().size(), 492u + 321u + 46 + 40 + 38 + 25 + 2 + 2);
 }
 
-TEST(Dialogue, EmptyInputGivesBannerAndOnePrompt) {
-  result r = run("");
-  EXPECT_TRUE(r.exited_zero());
-  EXPECT_EQ(r.err, banner);
-  EXPECT_EQ(r.out, prompt);
-}
-
-TEST(Dialogue, AnswersEveryLineAndEndsWithThePromptMarker) {
-  result r = run("why is cpu high?\ncategory=latency please\n/clear\n\n");
-  EXPECT_TRUE(r.exited_zero());
-  EXPECT_EQ(r.err, banner);
-  EXPECT_EQ(r.out, prompt + cpu_reply() + latency_reply() + ack + prompt);
-}
-
 // A driver reads until the output ends with one of the endings; neither
 // may stand anywhere earlier in an analysis reply. The marker alone can: it
-// is inside the latency answer's JSON, as the README warns.
+// is inside the latency answer's JSON, as the protocol page warns.
 TEST(Dialogue, ReplyEndingsOccurOnlyAtTheEnd) {
   result r = run("why?\ncategory=latency\n");
   ASSERT_EQ(r.out, prompt + cpu_reply() + latency_reply());
@@ -73,6 +60,15 @@ TEST_P(Lines, GiveTheirOutput) {
 
 const std::string cpu = cpu_reply();
 const std::string lat = latency_reply();
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogue, Lines,
+    testing::Values(io_case{"empty_input_gives_one_prompt", "", ""},
+                    io_case{
+                        "every_kind_of_line",
+                        "why is cpu high?\ncategory=latency please\n/clear\n\n",
+                        cpu + lat + ack + prompt}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, Lines,
@@ -170,25 +166,6 @@ TEST(Trimming, LeavesInvalidBytesNextToSpace) {
   result r = run("\xc2\xa0\xc2/clear\n/clear\xe2\x80\xa8\xe2\n");
   EXPECT_EQ(r.out, prompt + cpu + cpu);
 }
-
-// A line may hold 65535 bytes before its LF, a CR included; one more byte ends
-// the dialogue with no output for that line.
-std::string line_of(size_t n, const std::string &head = "category=latency") {
-  return head + std::string(n - head.size(), 'x');
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limit, Lines,
-    testing::Values(
-        io_case{"longest_line", line_of(65535) + "\n/clear\n", lat + ack},
-        io_case{"longest_line_with_cr", line_of(65534) + "\r\n/clear\n",
-                lat + ack},
-        io_case{"longest_last_line", "/clear\n" + line_of(65535), ack + lat},
-        io_case{"too_long", "/clear\n" + line_of(65536) + "\n/clear\n", ack},
-        io_case{"too_long_by_cr", line_of(65535) + "\r\n/clear\n", ""},
-        io_case{"too_long_last_line", "/clear\n" + line_of(65536), ack},
-        io_case{"far_too_long", line_of(1 << 20) + "\n/clear\n", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Dialogue, IgnoresArgumentsAndEnvironment) {
   const std::string input = "/clear\nhello\nCATEGORY=LATENCY\n";

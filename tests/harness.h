@@ -1,5 +1,6 @@
-// Runs the built dovrel as a child process, the way a driver does: through
-// pipes, or through a pseudo-terminal.
+// The tests' one harness: starts the program under test as a child process,
+// the way a driver does, through pipes, sockets, files or a pseudo-terminal,
+// and waits for it or for its output, never longer than a deadline.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,11 @@ struct result {
 // Feeds all of input, closes standard input, collects both outputs until the
 // child ends or the timeout passes (then the child is killed).
 result run(std::string_view input, const options &opts = {});
+// As run, but each piece comes to the child in a read of its own: the next
+// is written only once the child has read the last one, that is, once the
+// pipe is empty. A piece of up to PIPE_BUF (4096) bytes is written at once.
+result run_in_steps(const std::vector<std::string> &pieces,
+                    const options &opts = {});
 
 // A running child with its ends of the pipes, for step-by-step dialogues.
 struct session {
@@ -83,12 +89,22 @@ struct session {
 };
 
 session start(const options &opts = {});
+// Writes data to fd, waiting while it is full, until all is written, a write
+// fails or the patience passes: how many bytes fd took.
+size_t send_some(int fd, std::string_view data);
 // Writes all of data to fd, waiting while it is full; false on failure.
 bool send_all(int fd, std::string_view data);
 // Writes all of data to the child's standard input.
 bool send(session &s, std::string_view data);
 // Reads from fd until n bytes came, end of file, or the timeout passed.
 std::string read_bytes(int fd, size_t n, milliseconds timeout);
+// Reads from fd until what came ends with ending, end of file, or the
+// timeout passed.
+std::string read_until(int fd, std::string_view ending,
+                       milliseconds timeout = patience);
+// True when fd has something to read, or is at end of file, within the wait.
+// Nothing is read.
+bool readable(int fd, milliseconds wait);
 // True when nothing arrives on fd within the wait (end of file counts).
 bool quiet(int fd, milliseconds wait);
 // True when the process sleeps, as one waiting for a terminal or a pipe
@@ -107,9 +123,27 @@ result reap(pid_t pid);
 // A pipe whose ends close on exec, for joining two children through
 // given_in and given_out; false when none can be made.
 bool make_pipe(int fds[2]);
+// A connected pair of local stream sockets, closed on exec.
+bool make_socket_pair(int fds[2]);
+
+// Both ends of a TCP connection on the loopback address, closed on exec;
+// -1 when it cannot be made.
+struct tcp_pair {
+  int near = -1, far = -1;
+  tcp_pair();
+  tcp_pair(const tcp_pair &) = delete;
+  tcp_pair &operator=(const tcp_pair &) = delete;
+  ~tcp_pair();
+  // Closes the near end with a reset rather than an orderly end.
+  void reset();
+};
 
 // The program under test, after the emulator that runs it if there is one.
 std::vector<std::string> command_line();
+// True when the program under test runs in an emulator.
+bool emulated();
+// True when the program under test carries a sanitizer runtime.
+bool sanitized();
 // True when the program under test runs on its own: in no emulator and with
 // no sanitizer runtime.
 bool runs_bare();
@@ -136,5 +170,21 @@ struct terminal {
 };
 terminal open_terminal(const terminal_options &opts);
 terminal open_terminal(bool raw);
+// Waits for the child on the terminal to end, reading away what it writes
+// meanwhile, for at most the patience (then it is killed); closes the
+// master. The status and processor time of r.
+result wait_terminal(terminal &term);
+// Closes the master, which hangs the terminal up, and waits for the child for
+// at most the patience (then it is killed).
+result hang_up(terminal &term);
+
+// A new pseudo-terminal that is no process's controlling terminal, for a
+// child's standard input alone. Its slave is in raw mode (no line editing,
+// echo, signal keys or input translation; reads return what has come). Both
+// ends close on exec; -1 when it cannot be made.
+struct pty_pair {
+  int master = -1, slave = -1;
+};
+pty_pair open_pty();
 
 } // namespace dovrel_test
