@@ -21,9 +21,14 @@ set(CMAKE_C_COMPILER "${ZIG}" cc)
 # an executable, and for C++ that makes Zig build its C++ library.
 set(CMAKE_CXX_COMPILER_TARGET ${ZIG_TARGET})
 set(CMAKE_C_COMPILER_TARGET ${ZIG_TARGET})
-# Archives of the target's objects; llvm-ar reads Mach-O as well as ELF.
-find_program(CMAKE_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
-find_program(CMAKE_RANLIB NAMES llvm-ranlib-14 llvm-ranlib REQUIRED)
+# Archives of the target's objects; LLVM's archiver indexes Mach-O as well as
+# ELF. release/llvm names the version.
+foreach(tool ar ranlib)
+  string(TOUPPER ${tool} llvm_name)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/llvm --path ${tool}
+                  OUTPUT_VARIABLE llvm_${tool} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(CMAKE_${llvm_name} ${llvm_${tool}} CACHE FILEPATH "LLVM's ${tool}")
+endforeach()
 
 # Nothing of the build machine's own libraries or headers may leak in.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
