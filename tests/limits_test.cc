@@ -41,13 +41,16 @@ std::string line_of(size_t n, const std::string &head = "category=latency") {
 INSTANTIATE_TEST_SUITE_P(
     Limit, LineLimit,
     testing::Values(
-        io_case{"longest_line", line_of(65535) + "\n/clear\n", lat + ack},
-        io_case{"longest_line_with_cr", line_of(65534) + "\r\n/clear\n",
+        io_case{"longest_line", line_of(line_limit - 1) + "\n/clear\n",
                 lat + ack},
-        io_case{"longest_last_line", "/clear\n" + line_of(65535), ack + lat},
-        io_case{"too_long", "/clear\n" + line_of(65536) + "\n/clear\n", ack},
-        io_case{"too_long_by_cr", line_of(65535) + "\r\n/clear\n", ""},
-        io_case{"too_long_last_line", "/clear\n" + line_of(65536), ack},
+        io_case{"longest_line_with_cr",
+                line_of(line_limit - 2) + "\r\n/clear\n", lat + ack},
+        io_case{"longest_last_line", "/clear\n" + line_of(line_limit - 1),
+                ack + lat},
+        io_case{"too_long", "/clear\n" + line_of(line_limit) + "\n/clear\n",
+                ack},
+        io_case{"too_long_by_cr", line_of(line_limit - 1) + "\r\n/clear\n", ""},
+        io_case{"too_long_last_line", "/clear\n" + line_of(line_limit), ack},
         io_case{"far_too_long", line_of(1 << 20) + "\n/clear\n", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 

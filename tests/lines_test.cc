@@ -30,7 +30,7 @@ TEST(Replies, FixturesHaveTheDocumentedLengths) {
 TEST(Dialogue, ReplyEndingsOccurOnlyAtTheEnd) {
   result r = run("why?\ncategory=latency\n");
   ASSERT_EQ(r.out, prompt + cpu_reply() + latency_reply());
-  const std::string endings[] = {ack, "<<<FINAL_CTX_END>>>\n> "};
+  const std::string endings[] = {ack, analysis_end};
   for (const std::string &reply : {cpu_reply(), latency_reply()}) {
     for (const std::string &e : endings) {
       size_t at = reply.find(e);

@@ -99,7 +99,7 @@ std::string model_dialogue(const std::string &input) {
   while (at < input.size()) {
     size_t lf = input.find('\n', at);
     size_t end = lf == std::string::npos ? input.size() : lf;
-    if (end - at >= 65536)
+    if (end - at >= line_limit)
       break;
     std::string line = input.substr(at, end - at);
     if (lf != std::string::npos && !line.empty() && line.back() == '\r')
@@ -154,9 +154,9 @@ std::string random_input(std::mt19937 &rng) {
 bool ends_session(const std::string &input) {
   size_t at = 0;
   for (size_t lf; (lf = input.find('\n', at)) != std::string::npos; at = lf + 1)
-    if (lf - at >= 65536)
+    if (lf - at >= line_limit)
       return true;
-  return input.size() - at >= 65536;
+  return input.size() - at >= line_limit;
 }
 
 // Many random inputs share one process, so that the count stays high where a
@@ -200,7 +200,8 @@ TEST(Random, ModelAgreesWithKnownCases) {
   EXPECT_EQ(model_trim("\xe2\x80\x8b"), "\xe2\x80\x8b");
   EXPECT_EQ(model_dialogue("a\r\n\nb"),
             prompt + cpu_reply() + prompt + cpu_reply());
-  EXPECT_EQ(model_dialogue(std::string(65536, 'x') + "\n/clear\n"), prompt);
+  EXPECT_EQ(model_dialogue(std::string(line_limit, 'x') + "\n/clear\n"),
+            prompt);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // protocol: a change to an answer is made here as well as in the program.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,10 @@ const std::string banner =
     "for confirmation.\n";
 const std::string prompt = "> ";
 const std::string ack = "ok\n> ";
+// What an analysis reply ends with.
+const std::string analysis_end = "<<<FINAL_CTX_END>>>\n> ";
+// A line of this many bytes or more before its LF ends the dialogue.
+constexpr size_t line_limit = 65536;
 
 // The whole output for an answered line, its closing prompt marker included.
 inline std::string reply(const analysis &a) {
