@@ -19,13 +19,13 @@ export declare const version: string;
 export interface Answer {
   /** The attribution JSON text, without the LF after it; `JSON.parse` gives an {@link Attribution}. */
   readonly json: string;
-  /** The context block, from `<<<FINAL_CTX_START>>>` to `<<<FINAL_CTX_END>>>`, without the LF after it. */
+  /** The context block, from its start marker to its end marker, without the LF after it. */
   readonly context: string;
-  /** Everything dovrel writes after a request line that gets this answer, through the prompt marker `> ` that ends it. */
+  /** Everything dovrel writes after a request line that gets this answer, through the prompt marker that ends it. */
   readonly reply: string;
 }
 
-/** The two analysis answers: `latency` for a line holding `category=latency` in any ASCII letter case, `cpu` for any other line that is no command. */
+/** The two analysis answers: `latency` for a line holding the category key in any ASCII letter case, `cpu` for any other line that is no command. */
 export declare const answers: {
   readonly latency: Answer;
   readonly cpu: Answer;
@@ -51,7 +51,7 @@ export interface Attribution {
 export interface Protocol {
   /** The line written to standard error at the start, with its LF. */
   readonly banner: string;
-  /** The prompt marker `> `, the last thing written before each wait for a line. */
+  /** The prompt marker, the last thing written before each wait for a line. */
   readonly prompt: string;
   /** What a command gets: `ok`, LF and the prompt marker. */
   readonly ackReply: string;

@@ -1,10 +1,13 @@
 "use strict";
 // Finds the dovrel binary in the platform package that npm installed beside
 // this one, and gives the canned answers and the protocol as data. Nothing is
-// downloaded or built here; release/npm/pack fills in the platforms, the
-// answers and the protocol's texts.
+// downloaded or built here; release/npm/pack writes protocol.json beside this
+// file: the platforms' packages, and the answers, the protocol's texts and
+// tables, cut from the release binary's own output and the protocol page.
 
-const packages = @PACKAGES@;
+const data = require("./protocol.json");
+
+const { packages } = data;
 const fromSource =
   "To build it from source: cmake --workflow --preset release, then use build/release/dovrel.";
 
@@ -43,15 +46,21 @@ Object.defineProperty(exports, "binaryPath", {
     return found;
   },
 });
-exports.version = require("./package.json").version;
-// What dovrel writes, cut from the release binary's own output when this
-// package was made.
-exports.answers = frozen(@ANSWERS@);
-exports.protocol = frozen(@PROTOCOL@);
+exports.version = data.version;
+exports.answers = frozen(data.answers);
+exports.protocol = frozen(data.protocol);
 
 const { answers, protocol } = exports;
 const whiteSpace = protocol.whiteSpace.map((c) => Buffer.from(c, "utf8"));
-const commands = ["/compact", "/clear", "/context clear"];
+// Each text as dovrel compares it: one character a byte of its UTF-8, and
+// only A to Z folded.
+function folded(text) {
+  return Buffer.from(text, "utf8").toString("latin1").replace(/[A-Z]+/g, (s) => s.toLowerCase());
+}
+const commands = (match) => data.commands.filter((c) => c.match === match).map((c) => folded(c.text));
+const exact = commands("exact");
+const prefixes = commands("prefix");
+const categoryKey = folded(data.categoryKey);
 
 // The white space character whose UTF-8 bytes begin bytes[start, end), or
 // end it. No white space character's bytes can end inside another character,
@@ -73,12 +82,10 @@ exports.replyFor = function replyFor(line) {
   let end = bytes.length;
   for (let s; (s = spaceAt(bytes, start, end, false)); ) start += s.length;
   for (let s; (s = spaceAt(bytes, start, end, true)); ) end -= s.length;
-  // One character a byte, and only A to Z folded, as dovrel matches.
   const text = bytes.toString("latin1", start, end).replace(/[A-Z]+/g, (s) => s.toLowerCase());
   if (text === "") return protocol.prompt;
-  // Once trimmed, a line that starts "/load " holds more after the blank.
-  if (commands.includes(text) || text.startsWith("/load ") || text.startsWith("/save ")) {
-    return protocol.ackReply;
-  }
-  return text.includes("category=latency") ? answers.latency.reply : answers.cpu.reply;
+  // Once trimmed, a line that starts with a command of the prefix kind holds
+  // more after it.
+  if (exact.includes(text) || prefixes.some((p) => text.startsWith(p))) return protocol.ackReply;
+  return text.includes(categoryKey) ? answers.latency.reply : answers.cpu.reply;
 };

@@ -1,24 +1,32 @@
 """The dovrel binary that pip installed with this module, its answers and
-its protocol as data.
+its protocol as data, and a session for a driver's tests.
 
 dovrel is a scripted stand-in for an incident-analysis assistant console;
 spawn the path that binary_path() returns, and compare what your driver cut
 out of its replies with answers.latency and answers.cpu, or what it read
-after a line with reply_for(line). release/pip/pack filled in the version,
-the answers and the protocol's texts, cut from the binary's own output.
+after a line with reply_for(line). Or let a Session (or the pytest fixture
+dovrel_session) send the lines and hold each reply to reply_for(). The
+version, the answers and the protocol's texts and tables are read from
+protocol.json beside this file, which release/pip/pack cut from the
+binary's own output and the protocol page.
 """
 
 import base64
 import csv
 import hashlib
+import json
 import os
 import sysconfig
-from typing import Iterator, List, NamedTuple, Optional, Tuple, TypedDict
+from typing import Any, AnyStr, Dict, Iterator, List, NamedTuple, Optional, Tuple, TypedDict
 
-__all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "Protocol", "answers",
-           "binary_path", "protocol", "reply_for", "__version__"]
+__all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "Protocol", "Reply", "ReplyError",
+           "Session", "answers", "binary_path", "protocol", "reply_for", "__version__"]
 
-__version__: str = "@VERSION@"
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "protocol.json"),
+          encoding="utf-8") as _file:
+    _DATA: Dict[str, Any] = json.load(_file)
+
+__version__: str = _DATA["version"]
 
 
 class Answer(NamedTuple):
@@ -27,28 +35,21 @@ class Answer(NamedTuple):
     json: str
     """The attribution JSON text, without the LF after it."""
     context: str
-    """The context block, <<<FINAL_CTX_START>>> to <<<FINAL_CTX_END>>>, without the LF after it."""
+    """The context block, from its start marker to its end marker, without the LF after it."""
     reply: str
     """Everything dovrel writes after a request line that gets this answer,
     through the prompt marker that ends it."""
 
 
 class Answers(NamedTuple):
-    """latency: for a line holding category=latency in any ASCII letter case;
+    """latency: for a line holding the category key in any ASCII letter case;
     cpu: for any other line that is no command."""
 
     latency: Answer
     cpu: Answer
 
 
-answers: Answers = Answers(
-    latency=Answer(json=@LATENCY_JSON@,
-                   context=@LATENCY_CONTEXT@,
-                   reply=@LATENCY_REPLY@),
-    cpu=Answer(json=@CPU_JSON@,
-               context=@CPU_CONTEXT@,
-               reply=@CPU_REPLY@),
-)
+answers: Answers = Answers(**{name: Answer(**_DATA["answers"][name]) for name in Answers._fields})
 
 
 class AttributionSignal(TypedDict):
@@ -94,27 +95,18 @@ class Protocol(NamedTuple):
     with no reply."""
 
 
-protocol: Protocol = Protocol(
-    banner=@BANNER@,
-    prompt=@PROMPT@,
-    ack_reply=@ACK_REPLY@,
-    working_line=@WORKING_LINE@,
-    json_begin_line=@JSON_BEGIN_LINE@,
-    json_end_line=@JSON_END_LINE@,
-    context_heading_line=@CONTEXT_HEADING_LINE@,
-    white_space=@WHITE_SPACE@,
-    line_limit=@LINE_LIMIT@,
-)
+protocol: Protocol = Protocol(**dict(_DATA["protocol"],
+                                     white_space=tuple(_DATA["protocol"]["white_space"])))
 
 _WHITE_SPACE = "".join(protocol.white_space)
+# The commands and the category key as dovrel matches them: bytes, and only
+# A to Z folded.
+_EXACT = tuple(c["text"].encode().lower() for c in _DATA["commands"] if c["match"] == "exact")
+_PREFIXES = tuple(c["text"].encode().lower() for c in _DATA["commands"] if c["match"] == "prefix")
+_CATEGORY_KEY = _DATA["category_key"].encode().lower()
 
 
-def reply_for(line: bytes) -> Optional[str]:
-    """Returns what dovrel writes after one request line, given without its
-    LF: the prompt marker alone for a line that is blank once trimmed,
-    protocol.ack_reply for a command, else answers.latency.reply or
-    answers.cpu.reply; None for a line of protocol.line_limit bytes or more,
-    which ends the session unanswered."""
+def _reply(line: bytes) -> Optional[str]:
     if len(line) >= protocol.line_limit:
         return None
     # Invalid UTF-8 decodes to lone surrogates, which are no white space and
@@ -123,11 +115,27 @@ def reply_for(line: bytes) -> Optional[str]:
     folded = text.encode("utf-8", "surrogateescape").lower()
     if not folded:
         return protocol.prompt
-    # Once trimmed, a line that starts "/load " holds more after the blank.
-    if folded in (b"/compact", b"/clear", b"/context clear") or folded.startswith(
-            (b"/load ", b"/save ")):
+    # Once trimmed, a line that starts with a command of the prefix kind
+    # holds more after it.
+    if folded in _EXACT or folded.startswith(_PREFIXES):
         return protocol.ack_reply
-    return answers.latency.reply if b"category=latency" in folded else answers.cpu.reply
+    return answers.latency.reply if _CATEGORY_KEY in folded else answers.cpu.reply
+
+
+def reply_for(line: AnyStr) -> Optional[AnyStr]:
+    """Returns what dovrel writes after one request line, given without its
+    LF, as str (a line counted as its UTF-8 bytes) or bytes, in the type it
+    was given: the prompt marker alone for a line that is blank once
+    trimmed, protocol.ack_reply for a command, else answers.latency.reply or
+    answers.cpu.reply; None for a line of protocol.line_limit bytes or more,
+    which ends the session unanswered. Raises TypeError for any other type."""
+    if isinstance(line, str):
+        text = _reply(line.encode("utf-8", "surrogateescape"))
+        return text
+    if isinstance(line, bytes):
+        reply = _reply(line)
+        return None if reply is None else reply.encode()
+    raise TypeError("dovrel: reply_for takes a line as str or bytes, not %s" % type(line).__name__)
 
 
 def _recorded(info: str) -> Optional[Tuple[str, str, str]]:
@@ -193,3 +201,6 @@ def binary_path() -> str:
         "dovrel: no dovrel binary of this install (the one %s/RECORD lists) in %s; reinstall "
         "the wheel, or build from source: cmake --workflow --preset release"
         % (info, ", ".join(folders)))
+
+
+from .session import Reply, ReplyError, Session  # noqa: E402  (it uses what stands above)

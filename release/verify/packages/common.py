@@ -1,13 +1,14 @@
 """What the package tests share: the release folder under test, the release
 binaries unpacked from its archives (the reference every package is held
-against), one whole dialogue and what the release binary answers to it,
-random request lines and the checks of a package's protocol data against
-the binary, and helpers to run commands and read the README's examples."""
+against), the protocol data as the release cuts it from the binary (which
+each package must carry), one whole dialogue and what the release binary
+answers to it, random request lines and the checks of a package's protocol
+data against the binary, and helpers to run commands and read the pages'
+marked blocks."""
 import functools
 import os
 import random
 import re
-import struct
 import shutil
 import subprocess
 import sys
@@ -18,23 +19,26 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent.parent
 sys.path.insert(0, str(ROOT / "release"))
-import release  # noqa: E402  (the table of platforms and the archives' checks)
+import archive  # noqa: E402  (the archives' checks)
+import cut  # noqa: E402  (the protocol data, as the packers cut it)
+import macho  # noqa: E402
+import platforms  # noqa: E402
 
 GUARD = 300  # seconds; only a guard against a hang
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")  # Debian's, with venv and wheel
 
 DIST = Path(os.environ.get("DOVREL_DIST", ROOT / "dist")).resolve()
-VERSION = release.version()
-PLATFORMS = release.platforms()
-ARCHIVES = release.archives()
+VERSION = archive.version()
+PLATFORMS = platforms.platforms()
+ARCHIVES = platforms.archives()
 WORK = Path(tempfile.mkdtemp(prefix="dovrel-packages."))
 
 # This machine's platform, whose binary the tests run directly.
-HOST = release.this_machine()
+HOST = platforms.this_machine()
 if HOST.emulator:
     sys.exit("packages: no platform of release/platforms runs natively here")
 
-BINARIES = {a: release.unpack(DIST, a, WORK / "archives") / "dovrel" for a in ARCHIVES}
+BINARIES = {a: archive.unpack(DIST, a, WORK / "archives") / "dovrel" for a in ARCHIVES}
 
 
 def binary(platform):
@@ -43,19 +47,21 @@ def binary(platform):
 
 
 def own_program(platform):
-    """The bytes of PLATFORM's own program: the archive's binary, or the
-    slice for its architecture of a universal binary, read from the fat
-    header (Mach-O's fat_arch entries, big-endian)."""
+    """The bytes of PLATFORM's own program: the archive's binary, or its
+    architecture's slice of a universal binary."""
     data = binary(platform).read_bytes()
-    magic, count = struct.unpack_from(">II", data, 0)
-    if magic != 0xCAFEBABE:
-        return data
-    cputypes = {"x86_64": 0x01000007, "arm64": 0x0100000C}
-    for i in range(count):
-        cputype, _, offset, size, _ = struct.unpack_from(">iiIII", data, 8 + 20 * i)
-        if cputype == cputypes[platform.machine]:
-            return data[offset:offset + size]
-    raise AssertionError("%s has no %s slice" % (binary(platform), platform.machine))
+    return macho.slices(data)[platform.machine] if platform.macos else data
+
+
+@functools.lru_cache(maxsize=None)
+def protocol_data():
+    """The protocol data as the release cuts it from this machine's binary."""
+    return cut.data([str(binary(HOST))], VERSION)
+
+
+def block(name, kind="example"):
+    """The marked block KIND: NAME of whichever page has it."""
+    return cut.block(name, kind)
 
 
 # One whole dialogue, and what the release binary answers to it.
@@ -73,34 +79,20 @@ def run(argv, **options):
 
 REFERENCE = run([binary(HOST)], input=DIALOGUE)
 
-# Where each answer stands, cut here independently of the packers: the text
-# between the JSON's begin and end lines, and from the context block's start
-# to its end.
-CPU_REQUEST = b"why is cpu high?\n"
-LATENCY_REQUEST = b"p99 is up, category=latency\n"
+# A request line, with its LF, for each answer.
+REQUESTS = cut.requests(protocol_data()["category_key"])
 
 
 def reply_to(request):
     """What the release binary writes after the prompt marker for one line."""
     out = run([binary(HOST)], input=request, check=True).stdout
-    assert out.startswith(b"> ")
-    return out[2:].decode()
-
-
-def parts(reply):
-    begin = "--- BEGIN ATTRIBUTION JSON ---\x1b[0m\n"
-    json_text = reply.split(begin, 1)[1].rsplit("\n\x1b[36m--- END ATTRIBUTION JSON ---", 1)[0]
-    context = "<<<FINAL_CTX_START>>>" + reply.split("<<<FINAL_CTX_START>>>", 1)[1]
-    return json_text, context[:-len("\n> ")]
+    prompt = protocol_data()["protocol"]["prompt"].encode()
+    assert out.startswith(prompt)
+    return out[len(prompt):].decode()
 
 
 def expected_answers():
-    found = {}
-    for name, request in (("cpu", CPU_REQUEST), ("latency", LATENCY_REQUEST)):
-        reply = reply_to(request)
-        json_text, context = parts(reply)
-        found[name] = {"json": json_text, "context": context, "reply": reply}
-    return found
+    return protocol_data()["answers"]
 
 
 # Pieces of request lines, drawn as tests/random_test.cc draws them: the
@@ -144,12 +136,14 @@ def random_inputs(seed):
     """Whole inputs of random lines, each a name and its bytes, with lines
     at the line limit and just under it, ended by LF and at end of input."""
     rng = random.Random(seed)
+    limit = protocol_data()["protocol"]["line_limit"]
     return [
-        ("random lines, one of 65535 bytes, more, one of 65536 that ends the session",
-         random_lines(rng, 2000) + long_line(rng, 65535) + b"\n" + random_lines(rng, 2000)
-         + long_line(rng, 65536) + b"\n" + random_lines(rng, 20)),
-        ("a last line of 65535 bytes without LF", random_lines(rng, 100) + long_line(rng, 65535)),
-        ("a last line of 65536 bytes without LF", random_lines(rng, 100) + long_line(rng, 65536)),
+        ("random lines, one of the limit less one byte, more, one at the limit that ends the session",
+         random_lines(rng, 2000) + long_line(rng, limit - 1) + b"\n" + random_lines(rng, 2000)
+         + long_line(rng, limit) + b"\n" + random_lines(rng, 20)),
+        ("a last line of the limit less one byte without LF",
+         random_lines(rng, 100) + long_line(rng, limit - 1)),
+        ("a last line at the limit without LF", random_lines(rng, 100) + long_line(rng, limit)),
     ]
 
 
@@ -162,41 +156,17 @@ def lines_of(data):
 
 @functools.lru_cache(maxsize=None)
 def trimmed_by_binary():
-    """The characters the release binary trims, in code point order: each
-    character of the Basic Multilingual Plane stands around /clear on a line
-    of its own, and the reply tells if it was trimmed."""
-    points = [c for c in range(0x10000) if c != 0x0A and not 0xD800 <= c <= 0xDFFF]
-    out = run([binary(HOST)], input=b"".join(
-        chr(c).encode() + b"/clear" + chr(c).encode() + b"\n" for c in points), check=True).stdout
-    ack, cpu = reply_to(b"/clear\n").encode(), reply_to(CPU_REQUEST).encode()
-    # LF ends a line, so no line holds it; the README lists it.
-    trimmed, at = ["\n"], 2
-    for c in points:
-        if out.startswith(ack, at):
-            trimmed.append(chr(c))
-            at += len(ack)
-        elif out.startswith(cpu, at):
-            at += len(cpu)
-        else:
-            raise AssertionError("the binary's reply to U+%04X around /clear is neither" % c)
-    return sorted(trimmed)
-
-
-def readme_block(marker, text=None):
-    """The fenced block after <!-- MARKER --> in the README (or TEXT)."""
-    text = text if text is not None else (ROOT / "README.md").read_text()
-    match = re.search(r"<!-- %s -->\n```\w*\n(.*?)^```" % re.escape(marker), text, re.S | re.M)
-    if match is None:
-        raise AssertionError("the README lacks the block <!-- %s -->" % marker)
-    return match.group(1)
+    """The characters the release binary trims, in code point order."""
+    command = next(c["text"] for c in protocol_data()["commands"] if c["match"] == "exact")
+    return cut.trimmed([str(binary(HOST))], command)
 
 
 def fenced(language, text):
-    """The first ```LANGUAGE block of TEXT."""
-    match = re.search(r"^```%s\n(.*?)^```" % language, text, re.S | re.M)
-    if match is None:
+    """The ```LANGUAGE blocks of TEXT."""
+    found = re.findall(r"^```%s\n(.*?)^```" % language, text, re.S | re.M)
+    if not found:
         raise AssertionError("no %s block" % language)
-    return match.group(1)
+    return found
 
 
 class Case(unittest.TestCase):
@@ -234,12 +204,15 @@ class ProtocolTexts:
 
     def test_the_texts_are_what_the_binary_writes(self):
         protocol = self.protocol()
+        self.assertEqual(protocol, protocol_data()["protocol"])
         start = run([binary(HOST)], input=b"")
         self.assertEqual(protocol["banner"].encode(), start.stderr)
         self.assertEqual(protocol["prompt"].encode(), start.stdout)
-        self.assertEqual(protocol["prompt"] + protocol["ack_reply"], "> " + reply_to(b"/Save x\n"))
-        for name, answer in expected_answers().items():
+        self.assertEqual(protocol["ack_reply"], reply_to(b"/Save x\n"))
+        for name, request in REQUESTS.items():
             with self.subTest(name):
+                answer = expected_answers()[name]
+                self.assertEqual(answer["reply"], reply_to(request))
                 self.assertEqual("".join([
                     protocol["working_line"], protocol["json_begin_line"], answer["json"], "\n",
                     protocol["json_end_line"], protocol["context_heading_line"], answer["context"],

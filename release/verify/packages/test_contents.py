@@ -4,20 +4,19 @@ import json
 import os
 import re
 import shutil
-import sys
 import tarfile
 import zipfile
 
-from common import (ARCHIVES, DIST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, own_program, release,
-                    run)
+from common import (ARCHIVES, DIST, HOST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, cut, macho,
+                    own_program, protocol_data, run)
 import registry
-
-sys.path.insert(0, str(ROOT / "release" / "verify"))
-import macho_signature  # noqa: E402  (the ad hoc signature's check, as macho-check runs it)
+import release
+import stage
 
 LICENSE = (ROOT / "LICENSE").read_bytes()
 INFO = "dovrel-%s.dist-info" % VERSION
 SCRIPT = "dovrel-%s.data/scripts/dovrel" % VERSION
+MAN_PAGE = "dovrel-%s.data/data/share/man/man1/dovrel.1" % VERSION
 
 
 def npm_file(name):
@@ -34,9 +33,6 @@ class Tarball:
         with tarfile.open(path) as tar:
             self.modes = {m.name: m.mode for m in tar.getmembers()}
             self.files = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
-
-    def json(self):
-        return json.loads(self.files["package/package.json"])
 
 
 class NpmContents(Case):
@@ -55,7 +51,7 @@ class NpmContents(Case):
                 self.assertEqual(tgz.files["package/bin/dovrel"], own_program(p),
                                  "bin/dovrel is not the platform's program from the release archive")
                 self.assertEqual(tgz.files["package/LICENSE"], LICENSE)
-                manifest = tgz.json()
+                manifest = manifest_of(tgz)
                 self.assertEqual([manifest.get(k) for k in ("name", "version", "os", "cpu", "license")],
                                  [p.npm_package, VERSION, [p.os], [p.cpu], "MIT"])
                 self.assertNotIn("scripts", manifest)
@@ -71,22 +67,35 @@ class NpmContents(Case):
             with self.subTest(p.npm_package):
                 program = WORK / ("program-" + p.npm)
                 program.write_bytes(Tarball(npm_file(p.npm_package)).files["package/bin/dovrel"])
-                done = run(["llvm-lipo-14", "-archs", program], check=True)
+                done = run([ROOT / "release" / "llvm", "lipo", "-archs", program], check=True)
                 self.assertEqual(done.stdout.decode().split(), [p.machine])
                 self.assertEqual(program.read_bytes(), own_program(p))
                 try:
-                    macho_signature.check_slice(p.machine, program.read_bytes())
-                except macho_signature.SignatureError as error:
+                    macho.check_slice(p.machine, program.read_bytes())
+                except macho.SignatureError as error:
                     self.fail(str(error))
 
     def test_main_package(self):
         tgz = Tarball(npm_file("dovrel"))
+        template = ROOT / "release" / "npm" / "dovrel"
+        listed = json.loads((template / "package.json").read_text())["files"]
         self.assertEqual(sorted(tgz.files), sorted("package/" + f for f in (
-            "LICENSE", "README.md", "bin/dovrel", "index.d.mts", "index.d.ts", "index.js",
-            "index.mjs", "package.json")))
+            "LICENSE", "README.md", "package.json", *listed)))
         self.assertEqual(tgz.modes["package/bin/dovrel"], 0o755)
         self.assertEqual(tgz.files["package/LICENSE"], LICENSE)
-        manifest = tgz.json()
+        # The files packed as they are: the template's, and the man page.
+        for name in listed:
+            if (template / name).is_file():
+                self.assertEqual(tgz.files["package/" + name], (template / name).read_bytes(), name)
+        pages = manifest_of(tgz)["man"]
+        for page in pages if isinstance(pages, list) else [pages]:
+            self.assertEqual(tgz.files["package/" + os.path.normpath(page)],
+                             (binary(HOST).parent / "dovrel.1").read_bytes(), page)
+        # The protocol data, as the release cuts it from the binary, under npm's names.
+        packed = json.loads(tgz.files["package/protocol.json"])
+        self.assertEqual(sorted(packed.pop("packages").values()), sorted(p.npm_package for p in PLATFORMS))
+        self.assertEqual(packed, cut.npm_names(protocol_data()))
+        manifest = manifest_of(tgz)
         self.assertEqual([manifest.get(k) for k in ("name", "version", "license", "bin")],
                          ["dovrel", VERSION, "MIT", {"dovrel": "bin/dovrel"}])
         self.assertNotIn("scripts", manifest)
@@ -116,17 +125,15 @@ class NpmContents(Case):
         self.assertFalse(json.loads(done.stdout)["problems"], done.stdout.decode())
 
 
+def manifest_of(tgz):
+    return json.loads(tgz.files["package/package.json"])
+
+
 def assertCarriesTheProtocol(case, readme):
-    """A package README holds the README's protocol part: each of its
-    headings, the terminal recipe and its tables, and nothing to fill in."""
-    protocol = release.protocol()
-    for heading in re.findall(r"^#+ .+$", protocol, re.M):
-        case.assertIn("\n" + heading + "\n", readme)
-    for line in protocol.splitlines():
-        if line.startswith("sh -c 'stty") or line.startswith("| `\""):
-            case.assertIn(line, readme)
+    """A package README holds the protocol page whole, and nothing to fill in."""
+    case.assertTrue(stage.page() in readme, "it lacks the protocol page as release/stage.py gives it")
     case.assertNotRegex(readme, r"@[A-Z_]+@")
-    case.assertNotIn("README of the project's repository", readme)
+    case.assertNotRegex(readme, r"<!-- (checked|example): ")
 
 
 class WheelContents(Case):
@@ -137,11 +144,21 @@ class WheelContents(Case):
     def test_wheels(self):
         for archive in ARCHIVES:
             with self.subTest(archive), zipfile.ZipFile(DIST / "wheels" / wheel_name(archive)) as whl:
+                modules = sorted(f.name for f in (ROOT / "release" / "pip" / "dovrel").iterdir()
+                                 if f.is_file())
                 self.assertEqual(sorted(whl.namelist()), sorted([
-                    "dovrel/__init__.py", "dovrel/py.typed", SCRIPT, INFO + "/METADATA",
-                    INFO + "/WHEEL", INFO + "/RECORD", INFO + "/LICENSE"]))
-                self.assertEqual(whl.read(SCRIPT), binary(
-                    next(p for p in PLATFORMS if p.archive == archive)).read_bytes())
+                    *("dovrel/" + m for m in modules), "dovrel/protocol.json", SCRIPT, MAN_PAGE,
+                    INFO + "/METADATA", INFO + "/WHEEL", INFO + "/RECORD", INFO + "/LICENSE",
+                    INFO + "/entry_points.txt"]))
+                for module in modules:
+                    self.assertEqual(whl.read("dovrel/" + module),
+                                     (ROOT / "release" / "pip" / "dovrel" / module).read_bytes())
+                self.assertEqual(json.loads(whl.read("dovrel/protocol.json")), protocol_data())
+                program = binary(next(p for p in PLATFORMS if p.archive == archive))
+                self.assertEqual(whl.read(SCRIPT), program.read_bytes())
+                self.assertEqual(whl.read(MAN_PAGE), (program.parent / "dovrel.1").read_bytes())
+                self.assertEqual(whl.read(INFO + "/entry_points.txt").decode().split(),
+                                 ["[pytest11]", "dovrel", "=", "dovrel.pytest_plugin"])
                 self.assertEqual(whl.getinfo(SCRIPT).external_attr >> 16 & 0o777, 0o755)
                 self.assertEqual(whl.read(INFO + "/LICENSE"), LICENSE)
                 tags = re.findall(r"^Tag: (.+)$", whl.read(INFO + "/WHEEL").decode(), re.M)

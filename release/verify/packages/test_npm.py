@@ -16,9 +16,9 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (DIALOGUE, DIST, GUARD, HERE, HOST, PLATFORMS, REFERENCE, VERSION, WORK, Case,
-                    ProtocolTexts, binary, expected_answers, fenced, lines_of, own_program, random_inputs,
-                    readme_block, reply_to, run)
+from common import (DIALOGUE, DIST, GUARD, HERE, HOST, PLATFORMS, REFERENCE, ROOT, VERSION, WORK, Case,
+                    ProtocolTexts, binary, block, cut, expected_answers, fenced, lines_of, own_program,
+                    protocol_data, random_inputs, reply_to, run)
 from registry import Registry, tools
 
 registry = None
@@ -112,15 +112,15 @@ def setUpModule():
     global registry
     registry = Registry()
     try:
-        # The README's recipe from the release files, in a project that
+        # The install page's recipe from the release files, in a project that
         # holds them as dist/, before the registry holds any of the packages.
         folder = WORK / "npm" / "team"
         folder.mkdir(parents=True)
         os.symlink(DIST, folder / "dist")
         registry.npm("init", "-y", cwd=folder)
-        done = run(["sh", "-ec", readme_block("example: npm from files")], cwd=folder, env=registry.env)
+        done = run(["sh", "-ec", block("npm from files")], cwd=folder, env=registry.env)
         if done.returncode:
-            raise RuntimeError("the README's npm recipe failed: %s" % done.stderr.decode())
+            raise RuntimeError("the install page's npm recipe failed: %s" % done.stderr.decode())
         projects["team"] = folder
 
         for tgz in [*(DIST / "npm" / ("%s-%s.tgz" % (p.npm_package, VERSION)) for p in PLATFORMS),
@@ -330,8 +330,9 @@ class ReplyFor(Case):
         # line of two-byte characters holds half as many UTF-16 code units
         # as bytes.
         cases = [(name, data.decode("utf-8", "replace")) for name, data in random_inputs(20261217)]
-        cases.append(("lines of 65535 and 65536 bytes in two-byte characters",
-                      "\u00e9" * 32767 + "x\n/clear\n" + "\u00e9" * 32768 + "\n/clear\n"))
+        half = protocol_data()["protocol"]["line_limit"] // 2
+        cases.append(("lines of the limit less one byte and at the limit in two-byte characters",
+                      "\u00e9" * (half - 1) + "x\n/clear\n" + "\u00e9" * half + "\n/clear\n"))
         for name, text in cases:
             with self.subTest(name):
                 data = text.encode()
@@ -340,17 +341,13 @@ class ReplyFor(Case):
 
 
 class ProtocolData(ProtocolTexts, Case):
-    NAMES = {"banner": "banner", "prompt": "prompt", "ackReply": "ack_reply", "workingLine": "working_line",
-             "jsonBeginLine": "json_begin_line", "jsonEndLine": "json_end_line",
-             "contextHeadingLine": "context_heading_line", "whiteSpace": "white_space",
-             "lineLimit": "line_limit"}
-
     def protocol(self):
         """The package's protocol under the Python package's names; its own
-        are npm's."""
+        are npm's, as the release names them."""
         protocol = exported()["protocol"]
-        self.assertEqual(sorted(protocol), sorted(self.NAMES))
-        return {self.NAMES[name]: value for name, value in protocol.items()}
+        names = {cut.camel(name): name for name in protocol_data()["protocol"]}
+        self.assertEqual(sorted(protocol), sorted(names))
+        return {names[name]: value for name, value in protocol.items()}
 
 
 class Runs(Case):
@@ -374,19 +371,18 @@ class Runs(Case):
                     # pnpm may first say on standard error that the install is up to date.
                     self.assertTrue(done.stderr.endswith(REFERENCE.stderr), done.stderr)
 
-    def test_readme_node_examples_as_commonjs_and_as_an_es_module(self):
-        for marker, name in (("example: node", "example.cjs"), ("example: node module", "example.mjs")):
-            with self.subTest(marker):
-                example = projects["app"] / name
-                example.write_text(readme_block(marker))
-                done = node(projects["app"], example)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(done.stdout, (HERE / "example.out").read_bytes())
+    def test_readme_node_example(self):
+        # With no argument, it runs the package's binary.
+        example = projects["app"] / "example.mjs"
+        example.write_text(block("examples/session.mjs"))
+        done = node(projects["app"], example)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, (ROOT / "tests" / "examples" / "session.out").read_bytes())
 
     def test_the_package_readme_example(self):
         readme = (projects["app"] / "node_modules" / "dovrel" / "README.md").read_text()
         example = projects["app"] / "package-example.cjs"
-        example.write_text(fenced("js", readme))
+        example.write_text(fenced("js", readme)[0])
         done = node(projects["app"], example)
         self.assertEqual(done.returncode, 0, done.stderr)
 

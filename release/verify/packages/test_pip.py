@@ -10,9 +10,8 @@ import re
 import shutil
 import zipfile
 
-from common import (CPU_REQUEST, DIST, HERE, HOST, LATENCY_REQUEST, PLATFORMS, PYTHON, VERSION, WORK,
-                    Case, ProtocolTexts, binary, expected_answers, fenced, lines_of, random_inputs,
-                    readme_block, run)
+from common import (DIST, HOST, PLATFORMS, PYTHON, REQUESTS, ROOT, VERSION, WORK, Case, ProtocolTexts,
+                    binary, block, expected_answers, fenced, lines_of, random_inputs, run)
 from test_contents import wheel_name
 
 VENV = WORK / "venv"
@@ -21,16 +20,23 @@ BIN = VENV / "bin"
 
 def setUpModule():
     run([PYTHON, "-m", "venv", VENV], check=True)
-    # The README's command, with the environment's pip, in a folder that
-    # holds the release files as dist/.
-    block = readme_block("example: pip from files")
+    # The install page's command, with the environment's pip, in a folder
+    # that holds the release files as dist/.
+    command = block("pip from files")
     folder = WORK / "pip"
     folder.mkdir()
     os.symlink(DIST, folder / "dist")
-    done = run(["sh", "-ec", block], cwd=folder, env=dict(os.environ, PATH="%s:%s" % (
+    done = run(["sh", "-ec", command], cwd=folder, env=dict(os.environ, PATH="%s:%s" % (
         BIN, os.environ["PATH"]), PIP_DISABLE_PIP_VERSION_CHECK="1"))
     if done.returncode:
-        raise RuntimeError("%s failed: %s" % (block, done.stderr.decode()))
+        raise RuntimeError("%s failed: %s" % (command, done.stderr.decode()))
+
+
+def readme_examples():
+    """The Python blocks of the installed package's README."""
+    metadata = run([BIN / "python", "-c", "import importlib.metadata as m; "
+                    "print(m.metadata('dovrel')['Description'] or m.metadata('dovrel').get_payload())"])
+    return fenced("python", metadata.stdout.decode())
 
 
 def python(code, interpreter=BIN / "python", **options):
@@ -60,9 +66,11 @@ class Installed(Case):
             "import json, os, typing, dovrel",
             "def names(hints): return {k: v.__name__ if isinstance(v, type) else str(v)",
             "                          for k, v in hints.items()}",
-            "print(json.dumps({c.__name__: names(typing.get_type_hints(c)) for c in (",
+            "print(json.dumps({c.__name__: {k: v for k, v in names(typing.get_type_hints(c)).items()",
+            "                               if k != '_DATA'} for c in (",
             "    dovrel, dovrel.Answer, dovrel.Answers, dovrel.Protocol, dovrel.reply_for,",
-            "    dovrel.Attribution, dovrel.AttributionSignal)}))",
+            "    dovrel.Attribution, dovrel.AttributionSignal, dovrel.Reply, dovrel.Session.send,",
+            "    dovrel.Session.close)}))",
             "print(os.path.isfile(os.path.join(os.path.dirname(dovrel.__file__), 'py.typed')))"]))
         self.assertEqual(done.returncode, 0, done.stderr)
         hints, typed = done.stdout.decode().splitlines()
@@ -74,7 +82,11 @@ class Installed(Case):
                          "json_begin_line": "str", "json_end_line": "str",
                          "context_heading_line": "str", "white_space": "typing.Tuple[str, ...]",
                          "line_limit": "int"},
-            "reply_for": {"line": "bytes", "return": "typing.Optional[str]"},
+            "reply_for": {"line": "~AnyStr", "return": "typing.Optional[~AnyStr]"},
+            "Reply": {"kind": "str", "raw": "bytes", "attribution": "typing.Optional[dovrel.Attribution]",
+                      "context": "typing.Optional[str]"},
+            "send": {"line": "typing.Union[str, bytes]", "return": "Reply"},
+            "close": {"return": "int"},
             "Attribution": {"root_cause": "str", "signals": "typing.List[dovrel.AttributionSignal]",
                             "confidence": "float", "next_checks": "typing.List[str]",
                             "sop_link": "str"},
@@ -82,17 +94,19 @@ class Installed(Case):
         self.assertEqual(typed, "True", "no py.typed")
 
     def test_readme_python_example(self):
+        # With no argument, it runs the package's binary.
         example = WORK / "example.py"
-        example.write_text(readme_block("example: python"))
+        example.write_text(block("examples/session.py"))
         done = run([BIN / "python", example])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, (HERE / "example.out").read_bytes())
+        self.assertEqual(done.stdout, (ROOT / "tests" / "examples" / "session.out").read_bytes())
 
-    def test_the_package_readme_example(self):
-        metadata = run([BIN / "python", "-c", "import importlib.metadata as m; "
-                        "print(m.metadata('dovrel')['Description'] or m.metadata('dovrel').get_payload())"])
-        done = run([BIN / "python", "-c", fenced("python", metadata.stdout.decode())])
-        self.assertEqual(done.returncode, 0, done.stderr)
+    def test_the_package_readme_examples(self):
+        # Those that are no test for pytest (test_pip_kit runs them).
+        for example in readme_examples():
+            if "def test_" not in example:
+                done = run([BIN / "python", "-c", example])
+                self.assertEqual(done.returncode, 0, done.stderr)
 
 
 # What the Python in use reports: the path binary_path() gives, the module
@@ -105,7 +119,7 @@ print(json.dumps({"path": path, "module": dovrel.__file__, "replies": {
     name: subprocess.run([path], input=request.encode(), capture_output=True).stdout.decode()
     for name, request in requests.items()}, "answers": {
     name: "> " + getattr(dovrel.answers, name).reply for name in requests}}))
-""" % {"cpu": CPU_REQUEST.decode(), "latency": LATENCY_REQUEST.decode()}
+""" % {name: request.decode() for name, request in REQUESTS.items()}
 
 
 def decoy(folder):
@@ -219,12 +233,16 @@ class Picks(Case):
 
 
 # What the installed module says dovrel writes: the prompt marker, then
-# reply_for() of each line given in hex on standard input.
+# reply_for() of each line given in hex on standard input, as bytes and as
+# str (surrogate escapes standing for invalid UTF-8); fails unless both agree.
 REPLIES = """
 import json, sys, dovrel
 lines = [bytes.fromhex(line) for line in json.load(sys.stdin)]
-json.dump({"prompt": dovrel.protocol.prompt, "replies": [dovrel.reply_for(line) for line in lines]},
-          sys.stdout)
+replies = [dovrel.reply_for(line) for line in lines]
+texts = [dovrel.reply_for(line.decode("utf-8", "surrogateescape")) for line in lines]
+assert all(isinstance(r, bytes) for r in replies if r is not None)
+assert texts == [None if r is None else r.decode() for r in replies]
+json.dump({"prompt": dovrel.protocol.prompt, "replies": texts}, sys.stdout)
 """
 
 
@@ -238,6 +256,15 @@ class ReplyFor(Case):
                 model = json.loads(done.stdout)
                 self.assertRepliesAre(data, model["prompt"], model["replies"])
 
+    def test_other_types_are_refused(self):
+        done = python("import dovrel\nfor line in (bytearray(b'/clear'), memoryview(b'x'), 1, None):\n"
+                      "    try:\n        dovrel.reply_for(line)\n        print('took', line)\n"
+                      "    except TypeError as error:\n        print(error)")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode().splitlines(), [
+            "dovrel: reply_for takes a line as str or bytes, not %s" % name
+            for name in ("bytearray", "memoryview", "int", "NoneType")])
+
 
 class ProtocolData(ProtocolTexts, Case):
     def protocol(self):
@@ -250,7 +277,7 @@ class ProtocolData(ProtocolTexts, Case):
 CONSUMER = """
 import json
 import subprocess
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 import dovrel
 
@@ -261,25 +288,36 @@ def attribution_json(output: str) -> str:
 
 
 lines: List[bytes] = [b"p99 is up, Category=Latency", b"/compact", b" \\t", b"why is cpu high?"]
-replies: List[Optional[str]] = [dovrel.reply_for(line) for line in lines]
+replies: List[Optional[bytes]] = [dovrel.reply_for(line) for line in lines]
 done = subprocess.run([dovrel.binary_path()], input=b"".join(line + b"\\n" for line in lines),
                       capture_output=True, check=True)
 assert done.stderr.decode() == dovrel.protocol.banner
+assert done.stdout == dovrel.protocol.prompt.encode() + b"".join(r for r in replies if r is not None)
 output = done.stdout.decode()
-assert output == dovrel.protocol.prompt + "".join(r for r in replies if r is not None)
+text: Optional[str] = dovrel.reply_for("/compact")
+assert text == dovrel.protocol.ack_reply
+with dovrel.Session(timeout=10) as session:
+    reply: dovrel.Reply = session.send("p99 is up, category=latency")
+    assert reply.attribution is not None and reply.context is not None
+    assert reply.attribution["root_cause"] == json.loads(dovrel.answers.latency.json)["root_cause"]
+    sent: List[Tuple[str, bytes]] = session.transcript
+status: int = session.close()
 assert attribution_json(output) == dovrel.answers.latency.json
 attribution: dovrel.Attribution = json.loads(attribution_json(output))
 signal: dovrel.AttributionSignal = attribution["signals"][0]
 confidence: float = attribution["confidence"]
-blank = dovrel.reply_for("".join(dovrel.protocol.white_space).encode()) == dovrel.protocol.prompt
+blank = dovrel.reply_for("".join(dovrel.protocol.white_space)) == dovrel.protocol.prompt
 too_long = dovrel.reply_for(b"x" * dovrel.protocol.line_limit)
 print(attribution["root_cause"], signal["metric"], confidence, blank, too_long)
 """
 
 # Uses of the exports that mypy --strict must reject, one a line.
 MISUSES = [
-    'dovrel.reply_for("a str, not bytes")',
-    'reply: str = dovrel.reply_for(b"may be None")',
+    'dovrel.reply_for(1)',
+    'reply: str = dovrel.reply_for("may be None")',
+    'text: Optional[str] = dovrel.reply_for(b"bytes give bytes")',
+    'kind: int = dovrel.Session().send("x").kind',
+    'dovrel.Session(terminal="yes")',
     'limit: str = dovrel.protocol.line_limit',
     'spaces: str = dovrel.protocol.white_space',
     'dovrel.protocol.prompt = "$ "',
@@ -297,10 +335,11 @@ class Typed(Case):
                     WORK / "mypy-cache", *files])
 
     def test_the_module_and_a_driver_using_it_pass_mypy_strict(self):
+        # The pytest plugin has its check where pytest is installed (test_pip_kit).
         module = python("import dovrel; print(dovrel.__file__)").stdout.decode().strip()
         consumer = WORK / "consumer.py"
         consumer.write_text(CONSUMER)
-        done = self.mypy(module, consumer)
+        done = self.mypy(module, os.path.join(os.path.dirname(module), "session.py"), consumer)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         done = run([BIN / "python", consumer])
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -309,7 +348,7 @@ class Typed(Case):
 
     def test_mypy_strict_rejects_misuses(self):
         misuses = WORK / "misuses.py"
-        misuses.write_text("import json\nfrom typing import List\n\nimport dovrel\n"
+        misuses.write_text("import json\nfrom typing import List, Optional\n\nimport dovrel\n"
                            + "\n".join(MISUSES) + "\n")
         done = self.mypy(misuses)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)

@@ -1,0 +1,216 @@
+"""The npm package's test kit (dovrel/testing) as a driver's test suite uses
+it: the release files installed into an empty project offline, with the
+pseudo-terminal package from the pinned tools, then node-kit/'s cases run
+under node:test, Vitest and Jest, over pipes and on a terminal, against the
+release binary and against stand-in consoles with one fault each; a
+TypeScript user compiled with tsc --strict; DOVREL_BINARY; the README's
+example; the man page of a global install."""
+import functools
+import json
+import os
+import re
+import shutil
+
+from common import (DIALOGUE, DIST, HERE, HOST, PLATFORMS, VERSION, WORK, Case, binary, cut, fenced, lines_of,
+                    reply_to, run)
+from registry import tools
+
+KIT = WORK / "node-kit"
+APP = KIT / "app"
+PTY = "@lydell/node-pty"
+# Lines beyond the dialogue: bytes that are not UTF-8 and NUL, and white
+# space that trimming removes around a command.
+EXTRA = [b"\xff\x00 category=latency", b"\xc2\xa0/clear\xe3\x80\x80", b"\t"]
+# The patterns of each runner's closing count of passed and failed tests.
+COUNTS = {"node:test": (r"^# pass (\d+)$", r"^# fail (\d+)$"),
+          "Vitest": (r"^ +Tests +(\d+) passed \(\d+\)$", r"^ +Tests +(\d+) failed"),
+          "Jest": (r"^Tests: +(\d+) passed, \d+ total$", r"^Tests: +(\d+) failed")}
+
+
+def npm_env():
+    """npm's settings for KIT alone: its own cache, nothing from the user's."""
+    rc = KIT / "npmrc"
+    if not rc.is_file():
+        rc.write_text("cache=%s\nupdate-notifier=false\nfund=false\naudit=false\n" % (KIT / "npm-cache"))
+        (KIT / "npmrc-global").write_text("")
+    env = dict(os.environ, NPM_CONFIG_USERCONFIG=str(rc), NPM_CONFIG_GLOBALCONFIG=str(KIT / "npmrc-global"),
+               DOVREL_KIT_REFERENCE=str(KIT / "reference.json"), DOVREL_KIT_WORK=str(KIT), NO_COLOR="1")
+    env.pop("DOVREL_BINARY", None)
+    return env
+
+
+def npm(folder, *args):
+    done = run(["npm", "--offline", "--loglevel=error", *args], cwd=folder, env=npm_env())
+    if done.returncode:
+        raise RuntimeError("npm %s in %s failed: %s"
+                           % (" ".join(map(str, args)), folder, done.stderr.decode()))
+
+
+def tarball(name):
+    return DIST / "npm" / ("%s-%s.tgz" % (name, VERSION))
+
+
+def project(name, pty):
+    """An empty project with dovrel installed from the release files as the
+    README says, and the pseudo-terminal package, packed from the pinned
+    tools, when PTY."""
+    folder = KIT / name
+    folder.mkdir(parents=True)
+    npm(folder, "init", "-y")
+    npm(folder, "install", "--save-optional", *(tarball(p.npm_package) for p in PLATFORMS))
+    npm(folder, "install", "--save-dev", tarball("dovrel"))
+    if pty:
+        packed = []
+        for package in (PTY, "%s-%s-%s" % (PTY, HOST.os, HOST.cpu)):
+            done = run(["npm", "pack", "--ignore-scripts", "--silent", "--pack-destination", KIT,
+                        tools() / package], cwd=KIT, env=npm_env(), check=True)
+            packed.append(KIT / done.stdout.decode().strip())
+        npm(folder, "install", "--save-dev", *packed[::-1])
+    return folder
+
+
+def reference():
+    """Each line of the dialogue and the release binary's reply to it, and
+    what it writes to the whole."""
+    lines = lines_of(DIALOGUE) + EXTRA
+    found = []
+    for line in lines:
+        reply = reply_to(line + b"\n")
+        kind = {"> ": "prompt", "ok\n> ": "ack"}.get(reply, "analysis")
+        _, json_text, context = cut.parts(reply.encode()) if kind == "analysis" else ([], b"null", None)
+        found.append({"hex": line.hex(), "reply": reply.encode().hex(), "kind": kind,
+                      "attribution": json.loads(json_text), "context": context and context.decode()})
+    done = run([binary(HOST)], input=b"".join(line + b"\n" for line in lines), check=True)
+    return {"lines": found, "stdout": done.stdout.hex(), "stderr": done.stderr.hex()}
+
+
+def setUpModule():
+    KIT.mkdir()
+    (KIT / "reference.json").write_text(json.dumps(reference()))
+    project("app", pty=True)
+    shutil.copytree(HERE / "node-kit", APP / "node-kit")
+    project("no-pty", pty=False)
+
+
+def node(*args, env=None):
+    return run(["node", *args], cwd=APP, env=env or npm_env())
+
+
+@functools.lru_cache(maxsize=None)
+def runner(name):
+    """The cases under the runner NAME: its output, and the counts of passed
+    and failed tests it closed with."""
+    modules = tools()
+    argv = {"node:test": ["node", "--test", "node-kit/node.test.mjs"],
+            "Vitest": ["node", modules / "vitest" / "vitest.mjs", "run", "--root", APP,
+                       "node-kit/vitest.test.mjs"],
+            "Jest": ["node", modules / "jest" / "bin" / "jest.js", "--ci", "--rootDir", APP,
+                     "--testMatch", "**/node-kit/jest.test.cjs"]}[name]
+    done = run(argv, cwd=APP, env=npm_env())
+    output = (done.stdout + done.stderr).decode()
+    counts = []
+    for pattern in COUNTS[name]:
+        match = re.search(pattern, output, re.M)
+        counts.append(int(match.group(1)) if match else 0)
+    return done.returncode, output, counts
+
+
+class Runners(Case):
+    def assertRunnerPasses(self, name):
+        status, output, (passed, failed) = runner(name)
+        self.assertEqual((status, failed), (0, 0), output)
+        self.assertGreater(passed, 30, output)
+
+    def test_node_test(self):
+        self.assertRunnerPasses("node:test")
+
+    def test_vitest(self):
+        self.assertRunnerPasses("Vitest")
+
+    def test_jest(self):
+        self.assertRunnerPasses("Jest")
+
+    def test_each_runner_ran_every_case(self):
+        # node:test has one test more: import and require give one function.
+        passed = [runner(name)[2][0] for name in COUNTS]
+        self.assertEqual(passed, [passed[1] + 1, passed[1], passed[1]])
+
+
+# The driver's import, and the same in a CommonJS module.
+DRIVER_IMPORTS = '''import { startSession } from "dovrel/testing";
+import type { Reply, Session, TranscriptEntry } from "dovrel/testing";
+'''
+DRIVER_REQUIRE = '''import kit = require("dovrel/testing");
+const { startSession } = kit;
+type Reply = kit.Reply;
+type Session = kit.Session;
+type TranscriptEntry = kit.TranscriptEntry;
+'''
+
+
+class Kit(Case):
+    def test_a_typescript_user_compiles_strict_and_runs_as_es_module_and_commonjs(self):
+        driver = (HERE / "node-kit" / "driver.mts").read_text()
+        self.assertIn(DRIVER_IMPORTS, driver)
+        folder = APP / "types"
+        folder.mkdir()
+        (folder / "driver.mts").write_text(driver)
+        (folder / "driver.cts").write_text(driver.replace(DRIVER_IMPORTS, DRIVER_REQUIRE))
+        done = node(tools() / "typescript" / "bin" / "tsc", "--strict", "--outDir", "types/out",
+                    "--module", "nodenext", "--moduleResolution", "nodenext", "--target", "es2022",
+                    "--typeRoots", tools() / "@types", "--types", "node", "types/driver.mts",
+                    "types/driver.cts")
+        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        # What the driver prints of each reply and of the end.
+        metric = {line: json.loads(cut.parts(reply_to(line + b"\n").encode())[1])["signals"][0]["metric"]
+                  for line in (b"category=latency", b"why?")}
+        printed = ["true %s true" % metric[b"category=latency"], "ack 5", "prompt 2",
+                   "true %s true" % metric[b"why?"], "0 null 4 stdin"]
+        for name in ("driver.mjs", "driver.cjs"):
+            with self.subTest(name):
+                done = node(APP / "types" / "out" / name)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.decode().splitlines(), printed)
+
+    def test_dovrel_binary_names_the_program_unless_binary_is_given(self):
+        other = KIT / "not-dovrel"
+        other.write_text("#!/bin/sh\necho 'not dovrel'\n")
+        other.chmod(0o755)
+        copy = KIT / "another" / "dovrel"
+        copy.parent.mkdir()
+        shutil.copy2(binary(HOST), copy)
+        for name, program, flag in (("not dovrel", other, "1"), ("a copy of the release binary", copy, "0")):
+            with self.subTest(name):
+                done = node("--test", "node-kit/binary.test.mjs",
+                            env=dict(npm_env(), DOVREL_BINARY=str(program), DOVREL_KIT_NOT_DOVREL=flag))
+                self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+                self.assertRegex(done.stdout.decode(), r"(?m)^# pass 4$")
+
+    def test_on_a_terminal_without_the_pty_package_the_error_says_what_to_install(self):
+        script = ('const { startSession } = require("dovrel/testing");'
+                  'startSession({ terminal: true }).then(() => process.exit(2), (e) => {'
+                  ' console.log(e.message); return startSession(); })'
+                  '.then((s) => s.send("/clear")).then((r) => console.log(r.kind))')
+        done = run(["node", "-e", script], cwd=KIT / "no-pty", env=npm_env())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode().splitlines(), [
+            "dovrel: terminal: true needs the package %s, a pseudo-terminal for Node with prebuilt binaries; "
+            "install it beside dovrel: npm install --save-dev %s" % (PTY, PTY), "ack"])
+
+    def test_the_package_readme_example(self):
+        example = APP / "readme.test.mjs"
+        readme = (APP / "node_modules" / "dovrel" / "README.md").read_text()
+        example.write_text(fenced("js", readme.split("\n## Testing with dovrel\n", 1)[1])[0])
+        done = node("--test", example)
+        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        self.assertRegex(done.stdout.decode(), r"(?m)^# fail 0$")
+
+    def test_a_global_install_puts_the_man_page_where_man_looks(self):
+        # npm links a man page for a global install only when "man" is a list.
+        prefix = KIT / "global"
+        npm(KIT, "install", "--global", "--prefix", prefix, tarball(HOST.npm_package), tarball("dovrel"))
+        page = prefix / "share" / "man" / "man1" / "dovrel.1"
+        self.assertSameFile(binary(HOST).parent / "dovrel.1", page)
+        done = run(["man", "-w", "dovrel"], env=dict(npm_env(), MANPATH=str(prefix / "share" / "man")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.path.realpath(done.stdout.decode().strip()), os.path.realpath(page))
