@@ -36,6 +36,7 @@ from archive import ROOT, ReleaseError
 
 sys.path.insert(0, str(ROOT / "tools"))
 import blocks  # noqa: E402
+import probe  # noqa: E402
 
 PAGE = ROOT / "docs" / "protocol.md"
 # How the command list says a trimmed line matches a command.
@@ -128,25 +129,13 @@ def tables() -> Dict[str, Any]:
 
 
 def trimmed(program: Program, command: str) -> List[str]:
-    """The characters that PROGRAM trims, in code point order: each character
-    of the Basic Multilingual Plane stands around COMMAND on a line of its
-    own, and the reply tells if it was trimmed. LF, which ends a line, counts
-    as trimmed."""
-    points = [c for c in range(0x10000) if c != 0x0A and not 0xD800 <= c <= 0xDFFF]
-    out, _ = session(program, b"".join((chr(c) + command + chr(c)).encode() + b"\n" for c in points))
-    prompt, _ = session(program, b"")
-    kept = session(program, b"x" + command.encode() + b"\n")[0][len(prompt):]
-    ack = session(program, command.encode() + b"\n")[0][len(prompt):]
-    found, at = ["\n"], len(prompt)
-    for c in points:
-        if out.startswith(ack, at):
-            found.append(chr(c))
-            at += len(ack)
-        elif out.startswith(kept, at):
-            at += len(kept)
-        else:
-            raise ReleaseError("the reply to U+%04X around %s is neither" % (c, command))
-    return sorted(found)
+    """The characters that PROGRAM trims, in code point order, found around
+    COMMAND."""
+    try:
+        found = probe.trimmed(lambda data: session(program, data)[0], command.encode())
+    except ValueError as error:
+        raise ReleaseError(str(error)) from None
+    return [chr(c) for c in sorted(found)]
 
 
 def data(program: Program, version: str) -> Dict[str, Any]:
