@@ -1,7 +1,7 @@
 """The protocol data that the packages carry as protocol.json: the texts cut
 from what a release binary writes, and the tables read from the marked
 blocks of the project's pages (the protocol page, docs/protocol.md, and the
-driver's guide for the terminal recipe), each held against the binary.
+driver's guide for the terminal recipe), each checked against the binary.
 
     data(program, version)
                       the whole data, under Python's names (below)
@@ -83,16 +83,10 @@ def parts(reply: bytes) -> Tuple[List[bytes], bytes, bytes]:
 def block(name: str, kind: str = "checked") -> str:
     """The block marked KIND: NAME, from the one page of README.md and
     docs/*.md that has it."""
-    found = []
-    for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
-        try:
-            found += [text for key, text in blocks.blocks(page).items() if key == (kind, name)]
-        except blocks.BlockError as error:
-            raise ReleaseError(str(error)) from None
-    if len(found) != 1:
-        raise ReleaseError("%d pages of README.md and docs/ have a block marked %s: %s"
-                           % (len(found), kind, name))
-    return found[0]
+    try:
+        return blocks.find(blocks.pages(), name, kind)
+    except blocks.BlockError as error:
+        raise ReleaseError(str(error)) from None
 
 
 def requests(category_key: str) -> Dict[str, bytes]:
@@ -139,8 +133,8 @@ def trimmed(program: Program, command: str) -> List[str]:
 
 
 def data(program: Program, version: str) -> Dict[str, Any]:
-    """The protocol data, as PROGRAM writes it and the pages list it, held
-    against PROGRAM."""
+    """The protocol data, as PROGRAM writes it and the pages list it, each
+    part checked against PROGRAM."""
     given = tables()
     name = " ".join(program)
     prompt, banner = session(program, b"")

@@ -136,7 +136,7 @@ std::string random_input(std::mt19937 &rng) {
   for (int i = 0; i < n; i++) {
     if (rng() % 40 == 0) {
       // A line right at the limit or just past it.
-      size_t room = 65535 + rng() % 2;
+      size_t room = line_limit - 1 + rng() % 2;
       std::string head = pieces[rng() % pieces.size()];
       if (head.find('\n') != std::string::npos)
         head = "x";

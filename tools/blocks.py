@@ -7,14 +7,20 @@ or else the lines up to the next blank line (a table, a list).
 
     blocks(page)        {(kind, name): text} for every marked block
     block(page, name)   the text of the block checked or example NAME
+    pages()             the project's pages: README.md and docs/*.md
+    find(pages, name)   the text of the block NAME of the one page of PAGES
+                        that has it
+    prose(page)         the page's text outside blocks, tables, comments and
+                        headings
     rows(text)          a table's body rows, each a list of its cells
     code(cell)          the text inside a cell's first `code span`
     code_points(text)   the code points of "U+0009 to U+000D, U+0020, ..."
 """
 import re
 from pathlib import Path
-from typing import Dict, List, Set, Tuple, Union
+from typing import Dict, List, Sequence, Set, Tuple, Union
 
+ROOT = Path(__file__).resolve().parent.parent
 MARKER = re.compile(r"^<!-- (checked|example): (.+?) -->\n", re.M)
 FENCE = re.compile(r"(`{3,})[\w-]*\n(.*?)^\1\n", re.S | re.M)
 
@@ -37,10 +43,31 @@ def blocks(page: Union[str, Path]) -> Dict[Tuple[str, str], str]:
 
 
 def block(page: Union[str, Path], name: str, kind: str = "checked") -> str:
-    try:
-        return blocks(page)[(kind, name)]
-    except KeyError:
-        raise BlockError("%s has no block marked %s: %s" % (page, kind, name)) from None
+    return find([page], name, kind)
+
+
+def pages() -> List[Path]:
+    return [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+
+def find(pages: Sequence[Union[str, Path]], name: str, kind: str = "checked") -> str:
+    found = [text for page in pages for key, text in blocks(page).items() if key == (kind, name)]
+    if len(found) != 1:
+        raise BlockError("%s: %d blocks marked %s: %s"
+                         % (", ".join(map(str, pages)), len(found), kind, name))
+    return found[0]
+
+
+def prose(page: Union[str, Path]) -> str:
+    """The text of PAGE without its marked blocks, fenced blocks, tables,
+    HTML comments and headings."""
+    text = Path(page).read_text()
+    # A marked block that is no fenced block runs to the next blank line.
+    text = re.sub(MARKER.pattern + r"(?!`{3})(?:.+\n)*", "", text, flags=re.M)
+    text = re.sub(r"^(`{3,}).*?^\1\n", "", text, flags=re.S | re.M)
+    text = re.sub(r"<!--.*?-->", "", text, flags=re.S)
+    return "\n".join(line for line in text.splitlines()
+                     if not line.lstrip().startswith("|") and not line.startswith("#"))
 
 
 def rows(text: str) -> List[List[str]]:

@@ -31,11 +31,13 @@ function find() {
   }
 }
 
-function frozen(object) {
-  for (const value of Object.values(object)) {
-    if (typeof value === "object") frozen(value);
+// VALUE with every object in it frozen.
+function frozen(value) {
+  if (value && typeof value === "object") {
+    for (const item of Object.values(value)) frozen(item);
+    Object.freeze(value);
   }
-  return Object.freeze(object);
+  return value;
 }
 
 let found;
@@ -49,11 +51,13 @@ Object.defineProperty(exports, "binaryPath", {
 exports.version = data.version;
 exports.answers = frozen(data.answers);
 exports.protocol = frozen(data.protocol);
+// For testing.js; not enumerable, so not one of the package's exports.
+Object.defineProperty(exports, "_frozen", { value: frozen });
 
 const { answers, protocol } = exports;
 const whiteSpace = protocol.whiteSpace.map((c) => Buffer.from(c, "utf8"));
-// Each text as dovrel compares it: one character a byte of its UTF-8, and
-// only A to Z folded.
+// Each text as dovrel compares it: each byte of its UTF-8 as one character,
+// and only A to Z folded.
 function folded(text) {
   return Buffer.from(text, "utf8").toString("latin1").replace(/[A-Z]+/g, (s) => s.toLowerCase());
 }

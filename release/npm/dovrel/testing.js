@@ -1,9 +1,9 @@
 "use strict";
 // A dovrel session for a test suite: it starts the binary over pipes or on a
-// pseudo-terminal, sends one line at a time and holds every reply to what
-// replyFor() says dovrel writes. It reads up to the protocol's endings, never
-// a length, so a reply that differs, stops short or never ends is an error
-// that names what came, within the timeout.
+// pseudo-terminal, sends one line at a time and checks every reply against
+// what replyFor() says dovrel writes. It reads up to the protocol's endings,
+// never a length, so a reply that differs, stops short or never ends is an
+// error that names what came, within the timeout.
 
 const { spawn } = require("node:child_process");
 const { constants } = require("node:os");
@@ -12,7 +12,7 @@ const dovrel = require("./index.js");
 // program's path, as the protocol page gives them.
 const { endings, terminal: recipe } = require("./protocol.json");
 
-const { protocol, replyFor } = dovrel;
+const { protocol, replyFor, _frozen: frozen } = dovrel;
 const MARKER = Buffer.from(protocol.prompt);
 const BLANK = Buffer.from(endings.blank);
 const ACK = Buffer.from(endings.command);
@@ -84,20 +84,12 @@ function replyEnd(data, kind) {
   return ends.length ? Math.min(...ends) : -1;
 }
 
-function deepFreeze(value) {
-  if (value && typeof value === "object") {
-    for (const item of Object.values(value)) deepFreeze(item);
-    Object.freeze(value);
-  }
-  return value;
-}
-
 function analysis(raw) {
   const text = raw.toString("utf8");
   const json = text.indexOf(protocol.jsonBeginLine) + protocol.jsonBeginLine.length;
   const context = text.indexOf(protocol.contextHeadingLine) + protocol.contextHeadingLine.length;
   return {
-    attribution: deepFreeze(JSON.parse(text.slice(json, text.indexOf("\n" + protocol.jsonEndLine, json)))),
+    attribution: frozen(JSON.parse(text.slice(json, text.indexOf("\n" + protocol.jsonEndLine, json)))),
     context: text.slice(context, text.length - 1 - MARKER.length),
   };
 }

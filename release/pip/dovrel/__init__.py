@@ -5,8 +5,8 @@ dovrel is a scripted stand-in for an incident-analysis assistant console;
 spawn the path that binary_path() returns, and compare what your driver cut
 out of its replies with answers.latency and answers.cpu, or what it read
 after a line with reply_for(line). Or let a Session (or the pytest fixture
-dovrel_session) send the lines and hold each reply to reply_for(). The
-version, the answers and the protocol's texts and tables are read from
+dovrel_session) send the lines and check each reply against reply_for().
+The version, the answers and the protocol's texts and tables are read from
 protocol.json beside this file, which release/pip/pack cut from the
 binary's own output and the protocol page.
 """
@@ -130,8 +130,7 @@ def reply_for(line: AnyStr) -> Optional[AnyStr]:
     answers.cpu.reply; None for a line of protocol.line_limit bytes or more,
     which ends the session unanswered. Raises TypeError for any other type."""
     if isinstance(line, str):
-        text = _reply(line.encode("utf-8", "surrogateescape"))
-        return text
+        return _reply(line.encode("utf-8", "surrogateescape"))
     if isinstance(line, bytes):
         reply = _reply(line)
         return None if reply is None else reply.encode()

@@ -12,18 +12,16 @@ Session's options to run it otherwise:
     @pytest.mark.parametrize("dovrel_session", [{}, {"terminal": True}], indirect=True)
 """
 
-import os
 from typing import Any, Dict, Generator
 
 import pytest
 
-from . import binary_path
-from .session import Session
+from .session import Session, _default_binary
 
 
 @pytest.fixture
 def dovrel_binary() -> str:
-    return os.environ.get("DOVREL_BINARY") or binary_path()
+    return _default_binary()
 
 
 @pytest.fixture

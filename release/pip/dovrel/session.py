@@ -1,6 +1,6 @@
 """A dovrel session for a driver's tests: Session starts dovrel, or another
 console in its place, over pipes or on a pseudo-terminal, sends one line at
-a time and holds each reply to what reply_for() says dovrel writes.
+a time and checks each reply against what reply_for() says dovrel writes.
 
 It reads up to the endings of replies, never a length it expects: the prompt
 marker alone after a line that is blank once trimmed, and after any other
@@ -33,6 +33,12 @@ _KINDS = {"prompt": "the prompt marker alone", "ack": "a command's reply",
 
 Line = Union[str, bytes]
 _PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _default_binary() -> str:
+    """The console to test when none is given: the one DOVREL_BINARY names,
+    else binary_path()."""
+    return os.environ.get("DOVREL_BINARY") or binary_path()
 
 
 class ReplyError(AssertionError):
@@ -114,8 +120,7 @@ class Session:
 
     def __init__(self, binary: Optional[_PathLike] = None, terminal: bool = False,
                  timeout: float = 5.0) -> None:
-        self.binary = os.fspath(binary) if binary is not None else (
-            os.environ.get("DOVREL_BINARY") or binary_path())
+        self.binary = os.fspath(binary) if binary is not None else _default_binary()
         self.terminal = terminal
         self.timeout = timeout
         self.transcript: List[Tuple[str, bytes]] = []
@@ -356,9 +361,9 @@ class Session:
         self._status = self._process.wait()
 
     def format_transcript(self) -> str:
-        """The transcript as text, an entry a line (what came on one stream
-        at a stretch split after each LF): "sent", "read" or "stderr", and
-        the bytes."""
+        """The transcript as text, each entry on its own line (what came on
+        one stream at a stretch split after each LF): "sent", "read" or
+        "stderr", and the bytes."""
         merged: List[Tuple[str, bytes]] = []
         for what, data in self.transcript:
             if merged and merged[-1][0] == what != "sent":

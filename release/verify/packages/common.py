@@ -1,10 +1,10 @@
 """What the package tests share: the release folder under test, the release
-binaries unpacked from its archives (the reference every package is held
-against), the protocol data as the release cuts it from the binary (which
-each package must carry), one whole dialogue and what the release binary
-answers to it, random request lines and the checks of a package's protocol
-data against the binary, and helpers to run commands and read the pages'
-marked blocks."""
+binaries unpacked from its archives (the reference for every package), the
+protocol data as the release cuts it from the binary (which each package
+must carry), one whole dialogue and what the release binary answers to it,
+random request lines and the checks of a package's protocol data against
+the binary, and helpers to run commands and read the pages' marked
+blocks."""
 import functools
 import os
 import random
@@ -19,7 +19,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent.parent
 sys.path.insert(0, str(ROOT / "release"))
+sys.path.insert(0, str(ROOT / "tools"))
 import archive  # noqa: E402  (the archives' checks)
+import blocks  # noqa: E402
 import cut  # noqa: E402  (the protocol data, as the packers cut it)
 import macho  # noqa: E402
 import platforms  # noqa: E402
@@ -61,7 +63,7 @@ def protocol_data():
 
 def block(name, kind="example"):
     """The marked block KIND: NAME of whichever page has it."""
-    return cut.block(name, kind)
+    return blocks.find(blocks.pages(), name, kind)
 
 
 # One whole dialogue, and what the release binary answers to it.
@@ -95,21 +97,42 @@ def expected_answers():
     return protocol_data()["answers"]
 
 
-# Pieces of request lines, drawn as tests/random_test.cc draws them: the
-# commands and near misses, the category key whole and broken, white space
-# and look-alikes that trimming keeps, line ends, NUL, invalid and cut UTF-8,
-# letters that match ASCII ones only in Unicode's case folding, and text.
-PIECES = [p.encode() for p in [
-    "/load ", "/load", "/save ", "/save", "/compact", "/compactx", "/clear", "/clear now",
-    "/context clear", "/context  clear", "/context", "/", "/lo", "load ", "/\u017fave x",
-    "category=latency", "category=latenc", "category =latency", "categorylatency", "=latency",
-    "\u212a", "\u0130", "\uff43ategory=latency", "hello", "why is p99 up?", "x",
-    " ", "\t", "\v", "\f", "\x85", "\xa0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028",
-    "\u2029", "\u202f", "\u205f", "\u3000",
-    "\x1c", "\x1f", "\u180e", "\u200b", "\ufeff",
-    "\r", "\n", "\n", "\r\n", "\0"]] + [
-    b"\xff", b"\xc2", b"\xe2\x80", b"\xf0\x9f", b"\xf0\x9f\x98", b"\x80", b"\xc0\xa0",
-    b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
+# Letters that match an ASCII one only in Unicode's case folding.
+FOLDS = {"s": "\u017f", "k": "\u212a", "i": "\u0130"}
+
+
+def near(text):
+    """TEXT and lines that come close to it: cut short, run on, letters
+    that fold to its own only in Unicode, its first character in full width,
+    and for more than one word, a space doubled and the first word."""
+    word = text.strip()
+    found = [text, word, word + "x", word + " now", word[:1], word[:len(word) // 2], word[:-1],
+             word[1:] + " ", chr(ord(word[0]) + 0xfee0) + word[1:]]
+    found += [word.replace(a, b) + " x" for a, b in FOLDS.items() if a in word]
+    if " " in word:
+        found += [word.replace(" ", "  "), word.split()[0]]
+    return found
+
+
+def pieces():
+    """Pieces of request lines, drawn as tests/random_test.cc draws them:
+    the protocol data's commands and category key, each with its near
+    misses, and its white space; look-alikes of white space that trimming
+    keeps, line ends, NUL, invalid and cut UTF-8, and text."""
+    data = protocol_data()
+    key = data["category_key"]
+    half = len(key) // 2
+    texts = [t for c in data["commands"] for t in near(c["text"])] + near(key)
+    texts += [key[:half] + " " + key[half:], key[:half] + key[half + 1:], key[half:]]
+    texts += [*FOLDS.values(), *data["protocol"]["white_space"]]
+    kept = ["\x1c", "\x1f", "\u180e", "\u200b", "\ufeff"]
+    others = ["\r", "\n", "\n", "\r\n", "\0", "hello", "why is p99 up?", "x"]
+    return [t.encode() for t in [*dict.fromkeys(texts), *kept, *others]] + [
+        b"\xff", b"\xc2", b"\xe2\x80", b"\xf0\x9f", b"\xf0\x9f\x98", b"\x80", b"\xc0\xa0",
+        b"\xed\xa0\x80", b"\xf4\x90\x80\x80"]
+
+
+PIECES = pieces()
 
 
 def random_piece(rng):

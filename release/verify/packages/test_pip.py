@@ -1,9 +1,9 @@
 """The wheels as a user gets them: installed with the README's command from
 the release files into a fresh virtual environment, and in each of pip's
 layouts beside another dovrel; which wheel pip picks for each platform tag;
-the module's protocol data and reply_for() held against the release binary,
-and its types against mypy --strict; and the pinned install from the
-requirements file beside the wheels."""
+the module's protocol data and reply_for() checked against the release
+binary, and its types against mypy --strict; and the pinned install from
+the requirements file beside the wheels."""
 import json
 import os
 import re
@@ -311,7 +311,7 @@ too_long = dovrel.reply_for(b"x" * dovrel.protocol.line_limit)
 print(attribution["root_cause"], signal["metric"], confidence, blank, too_long)
 """
 
-# Uses of the exports that mypy --strict must reject, one a line.
+# Uses of the exports that mypy --strict must reject, each on its own line.
 MISUSES = [
     'dovrel.reply_for(1)',
     'reply: str = dovrel.reply_for("may be None")',
@@ -357,21 +357,15 @@ class Typed(Case):
         self.assertEqual(flagged, set(range(5, 5 + len(MISUSES))), done.stdout.decode())
 
 
-# A team's pinned install, as the README gives it, from a folder that holds
-# the release files as dist/.
-PINNED = ("pip install --require-hashes --no-index --find-links dist/wheels "
-          "-r dist/wheels/requirements.txt")
-
-
 def pinned_install(name, wheels):
-    """A fresh environment NAME, and what the pinned install into it from
-    the folder WHEELS did."""
+    """A fresh environment NAME, and what the install page's pinned install
+    into it did, run from a folder that has WHEELS as dist/wheels."""
     folder = WORK / name
     venv = folder / "venv"
     run([PYTHON, "-m", "venv", venv], check=True)
     (folder / "dist").mkdir()
     os.symlink(wheels, folder / "dist" / "wheels")
-    return venv, run(["sh", "-c", PINNED], cwd=folder, env=dict(
+    return venv, run(["sh", "-ec", block("pip pinned")], cwd=folder, env=dict(
         os.environ, PATH="%s:%s" % (venv / "bin", os.environ["PATH"]),
         PIP_DISABLE_PIP_VERSION_CHECK="1"))
 
