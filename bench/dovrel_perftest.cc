@@ -1,5 +1,5 @@
 // Measures dovrel side by side with a reference in one run and prints a table
-// of ratios, one row a figure, each with its method and target. Every figure
+// of ratios, a row for each figure, with its method and target. Every figure
 // is chosen to repeat on a busy machine: instruction counts, processor or
 // wall-clock time with all processes pinned to one processor and the two
 // sides run in alternating pairs, peak memory, and growth as a fit over many

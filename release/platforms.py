@@ -7,7 +7,7 @@ try a new platform through the whole release).
 For the shell scripts:
 
     release/platforms.py rows [--macos | --linux | --runs-here] FIELD...
-        one line a row, its FIELDs separated by blanks
+        each row on a line of its own, its FIELDs separated by blanks
     release/platforms.py archives [--macos | --linux | --runs-here]
         each archive name once, in the table's order
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The release's packing, for the shell scripts:
 
-    release/release.py files        what each archive holds: a line a file,
-                                    its name, its mode in octal and as
-                                    `ls -l` shows it
+    release/release.py files        what each archive holds: each file on
+                                    a line, its name, its mode in octal and
+                                    as `ls -l` shows it
     release/release.py pack DIST    every package from DIST's archives: the
                                     protocol data cut once (release/cut.py),
                                     then release/npm/pack and release/pip/pack

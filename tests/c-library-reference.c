@@ -1,5 +1,5 @@
 /* A C program that uses the C library symbols the program uses, and nothing
-   else: c-library-only writes them into symbols.h, one SYMBOL(name) a line,
+   else: c-library-only writes them into symbols.h, each SYMBOL(name) on a line,
    and builds this as the program was built. */
 #define SYMBOL(name) extern char name[];
 #include "symbols.h"

@@ -63,7 +63,7 @@ export interface Protocol {
   readonly jsonEndLine: string;
   /** The line before the context block, with its escape sequences and LF. */
   readonly contextHeadingLine: string;
-  /** The characters that trimming removes at both ends of a line (in UTF-8), one a string. */
+  /** The characters that trimming removes at both ends of a line (in UTF-8), each a one-character string. */
   readonly whiteSpace: readonly string[];
   /** A line of this many bytes or more before its LF ends the session with no reply. */
   readonly lineLimit: number;

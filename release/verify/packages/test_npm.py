@@ -4,10 +4,10 @@ lockfile installed with `npm ci` for each platform, then published to a
 local registry and installed from it into empty projects: with npm for this
 machine, for other platforms and without optional dependencies, and with
 pnpm, Yarn 1 and Yarn 4 (Plug'n'Play), each from the local registry alone.
-The exports in both module systems, the protocol data and replyFor() held
-against the release binary, and a TypeScript driver compiled with
-tsc --strict and run. The launcher, alone and under npx, held to the
-signals that end a session."""
+The exports in both module systems, the protocol data and replyFor()
+checked against the release binary, and a TypeScript driver compiled with
+tsc --strict and run. The launcher, alone and under npx, sent each signal
+that ends a session."""
 import json
 import os
 import shutil
@@ -167,7 +167,7 @@ PRINT_IMPORTED = ('import { answers, protocol, replyFor, version } from "dovrel"
 
 def exported():
     """What PRINT_REQUIRED should print: the answers cut here, the protocol
-    as ProtocolData holds it against the binary, and the binary's reply to
+    as ProtocolData checks it against the binary, and the binary's reply to
     a command."""
     done = script(projects["app"], 'console.log(JSON.stringify(require("dovrel").protocol))')
     return {"version": VERSION, "answers": expected_answers(), "protocol": json.loads(done.stdout),
