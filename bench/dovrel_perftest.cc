@@ -567,7 +567,7 @@ int main(int argc, char **argv) {
       [&] { return through_cat({"/bin/cat"}, expected).cpu_seconds; }));
   rows.push_back(side_by_side(
       "round trip, " + std::to_string(s.round_trips) +
-          " requests (processor µs a request)",
+          " requests (processor µs per request)",
       paired(processor, s.runs), at_most(1.1), s.runs,
       [&] { return round_trip_us({p}, reply_size, s.round_trips); },
       [&] {
