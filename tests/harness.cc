@@ -356,6 +356,21 @@ result run_in_steps(const std::vector<std::string> &pieces,
   return exchange({pieces.begin(), pieces.end()}, opts, true);
 }
 
+namespace {
+
+// After a read or write that failed with errno: whether to try it again,
+// once fd is ready for events or the deadline nears. Only EAGAIN and EINTR
+// are worth another try, and only before the deadline.
+bool retry_before(int fd, short events, clock::time_point deadline) {
+  if ((errno != EAGAIN && errno != EINTR) || ms_left(deadline) == 0)
+    return false;
+  pollfd p = {fd, events, 0};
+  poll(&p, 1, ms_left(deadline));
+  return true;
+}
+
+} // namespace
+
 size_t send_some(int fd, std::string_view data) {
   auto deadline = clock::now() + patience;
   size_t sent = 0;
@@ -363,11 +378,8 @@ size_t send_some(int fd, std::string_view data) {
     ssize_t n = write(fd, data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += size_t(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (ms_left(deadline) == 0)
-        break;
-      pollfd p = {fd, POLLOUT, 0};
-      poll(&p, 1, ms_left(deadline));
+    } else if (n < 0 && retry_before(fd, POLLOUT, deadline)) {
+      continue;
     } else {
       break;
     }
@@ -390,11 +402,8 @@ std::string read_bytes(int fd, size_t n, milliseconds timeout) {
     ssize_t r = read(fd, buf, want);
     if (r > 0) {
       got.append(buf, size_t(r));
-    } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (ms_left(deadline) == 0)
-        break;
-      pollfd p = {fd, POLLIN, 0};
-      poll(&p, 1, ms_left(deadline));
+    } else if (r < 0 && retry_before(fd, POLLIN, deadline)) {
+      continue;
     } else {
       break;
     }
