@@ -6,7 +6,7 @@
                                     as `ls -l` shows it
     release/release.py pack DIST    every package from DIST's archives: the
                                     protocol data cut once (release/cut.py),
-                                    then release/npm/pack and release/pip/pack
+                                    then npm/make-packages and python/make-wheels
 
 The modules beside it: archive.py (the archives and their checks), cut.py
 (the protocol data the packages carry), stage.py (writing a package's
@@ -24,7 +24,7 @@ import cut
 from platforms import this_machine
 
 # The packers, each run alone or by `release.py pack`.
-PACKERS = (archive.ROOT / "release" / "npm" / "pack", archive.ROOT / "release" / "pip" / "pack")
+PACKERS = (archive.ROOT / "npm" / "make-packages", archive.ROOT / "python" / "make-wheels")
 
 
 def pack(dist: Path) -> None:

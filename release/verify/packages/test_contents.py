@@ -1,5 +1,5 @@
-"""What the packages hold, read from the files that release/npm/pack and
-release/pip/pack wrote, and what the linters say of them."""
+"""What the packages hold, read from the files that npm/make-packages and
+python/make-wheels wrote, and what the linters say of them."""
 import json
 import os
 import re
@@ -77,7 +77,7 @@ class NpmContents(Case):
 
     def test_main_package(self):
         tgz = Tarball(npm_file("dovrel"))
-        template = ROOT / "release" / "npm" / "dovrel"
+        template = ROOT / "npm" / "dovrel"
         listed = json.loads((template / "package.json").read_text())["files"]
         self.assertEqual(sorted(tgz.files), sorted("package/" + f for f in (
             "LICENSE", "README.md", "package.json", *listed)))
@@ -144,7 +144,7 @@ class WheelContents(Case):
     def test_wheels(self):
         for archive in ARCHIVES:
             with self.subTest(archive), zipfile.ZipFile(DIST / "wheels" / wheel_name(archive)) as whl:
-                modules = sorted(f.name for f in (ROOT / "release" / "pip" / "dovrel").iterdir()
+                modules = sorted(f.name for f in (ROOT / "python" / "dovrel").iterdir()
                                  if f.is_file())
                 self.assertEqual(sorted(whl.namelist()), sorted([
                     *("dovrel/" + m for m in modules), "dovrel/protocol.json", SCRIPT, MAN_PAGE,
@@ -152,7 +152,7 @@ class WheelContents(Case):
                     INFO + "/entry_points.txt"]))
                 for module in modules:
                     self.assertEqual(whl.read("dovrel/" + module),
-                                     (ROOT / "release" / "pip" / "dovrel" / module).read_bytes())
+                                     (ROOT / "python" / "dovrel" / module).read_bytes())
                 self.assertEqual(json.loads(whl.read("dovrel/protocol.json")), protocol_data())
                 program = binary(next(p for p in PLATFORMS if p.archive == archive))
                 self.assertEqual(whl.read(SCRIPT), program.read_bytes())

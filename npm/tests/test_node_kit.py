@@ -10,10 +10,13 @@ import json
 import os
 import re
 import shutil
+from pathlib import Path
 
-from common import (DIALOGUE, DIST, HERE, HOST, PLATFORMS, VERSION, WORK, Case, binary, cut, fenced, lines_of,
+from common import (DIALOGUE, DIST, HOST, PLATFORMS, VERSION, WORK, Case, binary, cut, fenced, lines_of,
                     reply_to, run)
 from registry import tools
+
+TESTS = Path(__file__).resolve().parent
 
 KIT = WORK / "node-kit"
 APP = KIT / "app"
@@ -88,7 +91,7 @@ def setUpModule():
     KIT.mkdir()
     (KIT / "reference.json").write_text(json.dumps(reference()))
     project("app", pty=True)
-    shutil.copytree(HERE / "node-kit", APP / "node-kit")
+    shutil.copytree(TESTS / "node-kit", APP / "node-kit")
     project("no-pty", pty=False)
 
 
@@ -150,7 +153,7 @@ type TranscriptEntry = kit.TranscriptEntry;
 
 class Kit(Case):
     def test_a_typescript_user_compiles_strict_and_runs_as_es_module_and_commonjs(self):
-        driver = (HERE / "node-kit" / "driver.mts").read_text()
+        driver = (TESTS / "node-kit" / "driver.mts").read_text()
         self.assertIn(DRIVER_IMPORTS, driver)
         folder = APP / "types"
         folder.mkdir()

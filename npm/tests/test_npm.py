@@ -16,10 +16,12 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (DIALOGUE, DIST, GUARD, HERE, HOST, PLATFORMS, REFERENCE, ROOT, VERSION, WORK, Case,
+from common import (DIALOGUE, DIST, GUARD, HOST, PLATFORMS, REFERENCE, ROOT, VERSION, WORK, Case,
                     ProtocolTexts, binary, block, cut, expected_answers, fenced, lines_of, own_program,
                     protocol_data, random_inputs, reply_to, run)
 from registry import Registry, tools
+
+TESTS = Path(__file__).resolve().parent
 
 registry = None
 projects = {}
@@ -256,9 +258,9 @@ class Exports(Case):
     def test_types_for_import_and_require_and_a_typescript_driver(self):
         folder = projects["app"]
         for name in ("esm.mts", "cjs.cts", "driver.mts"):
-            (folder / name).write_text((HERE / "types" / name).read_text())
+            (folder / name).write_text((TESTS / "types" / name).read_text())
         # The driver once more as CommonJS, importing the package with require.
-        driver = (HERE / "types" / "driver.mts").read_text()
+        driver = (TESTS / "types" / "driver.mts").read_text()
         self.assertIn(DRIVER_IMPORTS, driver)
         (folder / "driver.cts").write_text(driver.replace(DRIVER_IMPORTS, DRIVER_REQUIRE))
         # Each parsed answer, written out as a literal, satisfies Attribution:
@@ -445,7 +447,7 @@ class Runs(Case):
     def assertEndsBy(self, name, target, argv, outcome, **options):
         """ARGV, sent signal NAME at TARGET, ends as OUTCOME says, and leaves
         no process behind."""
-        done = run([HERE / "launcher-signal", name, target, *argv], cwd=projects["app"], env=registry.env,
+        done = run([TESTS / "launcher-signal", name, target, *argv], cwd=projects["app"], env=registry.env,
                    **options)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stdout.decode().strip(), outcome)
