@@ -1,14 +1,23 @@
 """The release archives: what each holds, the version they carry, one
 unpacked after its checks, the command that runs its program here, and one
-architecture's program cut from a universal binary."""
+architecture's program cut from a universal binary.
+
+For the shell scripts:
+
+    python3 -m release.archive files    what each archive holds: each file on
+                                        a line, its name, its mode in octal
+                                        and as `ls -l` shows it
+"""
 import hashlib
 import os
+import stat
 import subprocess
+import sys
 import tarfile
 from pathlib import Path
 from typing import Any, Dict, List
 
-from platforms import Platform
+from release.platforms import Platform
 
 ROOT = Path(__file__).resolve().parent.parent
 # What each archive holds in its one folder, and each file's mode.
@@ -66,3 +75,10 @@ def thin(universal: Path, arch: str, out: Path) -> None:
     OUT: the slice's bytes as they are, its signature with them."""
     subprocess.run([str(ROOT / "release" / "llvm"), "lipo", "-thin", arch, str(universal),
                     "-output", str(out)], check=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["files"]:
+        sys.exit("usage: python3 -m release.archive files")
+    for name, mode in sorted(FILES.items()):
+        print(name, "%04o" % mode, stat.filemode(stat.S_IFREG | mode))

@@ -24,19 +24,17 @@ The data's keys:
     category_key  what a line holds to get the latency answer
     endings       blank, command, analysis: what each kind of reply ends with
     terminal      the page's terminal recipe, the program's path left out
+    kit           the test kits' words, templates and limits (release/kit.json),
+                  its keys the same under npm's names
 """
 import json
 import re
 import shlex
 import subprocess
-import sys
 from typing import Any, Dict, List, Sequence, Tuple
 
-from archive import ROOT, ReleaseError
-
-sys.path.insert(0, str(ROOT / "tools"))
-import blocks  # noqa: E402
-import probe  # noqa: E402
+from release.archive import ROOT, ReleaseError
+from tools import blocks, probe
 
 PAGE = ROOT / "docs" / "protocol.md"
 # How the command list says a trimmed line matches a command.
@@ -47,6 +45,9 @@ QUESTION = b"why is cpu high?"
 # A line that frames an analysis reply: an escape sequence, its text and the
 # escape sequence that ends it.
 FRAME = re.compile(rb"\x1b\[[0-9;]+m[^\x1b\n]+\x1b\[0m\n")
+
+# The test kits' table, release/kit.json, under this key of the data.
+KIT_KEY = "kit"
 
 Program = Sequence[str]
 
@@ -197,6 +198,7 @@ def data(program: Program, version: str) -> Dict[str, Any]:
         "endings": {"blank": prompt.decode(), "command": ack_reply.decode(),
                     "analysis": endings.pop().decode()},
         "terminal": given["terminal"],
+        KIT_KEY: json.loads((ROOT / "release" / "kit.json").read_text(encoding="utf-8")),
     }
 
 
@@ -207,9 +209,10 @@ def camel(name: str) -> str:
 
 
 def npm_names(value: Any) -> Any:
-    """VALUE with every key of every object in it renamed by camel()."""
+    """VALUE with every key of every object in it renamed by camel(), but
+    for the test kits' table (KIT_KEY), which both kits read as it is."""
     if isinstance(value, dict):
-        return {camel(k): npm_names(v) for k, v in value.items()}
+        return {camel(k): v if k == KIT_KEY else npm_names(v) for k, v in value.items()}
     if isinstance(value, list):
         return [npm_names(v) for v in value]
     return value

@@ -14,9 +14,8 @@ import shutil
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Union
 
-import archive
-import cut
-from platforms import Platform, archives, this_machine
+from release import archive, cut
+from release.platforms import Platform, archives, this_machine
 
 
 def write(path: Path, text: Union[str, bytes], mode: int = 0o644) -> None:
@@ -88,14 +87,14 @@ def page(path: Path = cut.PAGE) -> str:
 
 def inputs(name: str, doc: str, work: Path) -> Tuple[Path, Dict[str, Path], Platform, Dict[str, Any]]:
     """Reads packer NAME's command line (DIST, and the data that
-    `release.py pack` cut) and returns what the packer starts from: DIST,
-    its archives unpacked into WORK ({archive: folder}), this machine's
-    platform, and the protocol data, read from the file given or else cut
-    from this machine's binary."""
+    `python3 -m release.pack` cut) and returns what the packer starts
+    from: DIST, its archives unpacked into WORK ({archive: folder}), this
+    machine's platform, and the protocol data, read from the file given or
+    else cut from this machine's binary."""
     parser = argparse.ArgumentParser(prog=name, description=doc)
     parser.add_argument("dist", nargs="?", default=str(archive.ROOT / "dist"),
                         help="the release folder (default dist/)")
-    parser.add_argument("--data", help="the protocol data as `release.py pack` cut it, as JSON")
+    parser.add_argument("--data", help="the protocol data as `python3 -m release.pack` cut it, as JSON")
     args = parser.parse_args()
     dist = Path(args.dist).resolve()
     files = {a: archive.unpack(dist, a, Path(work) / "archives") for a in archives()}

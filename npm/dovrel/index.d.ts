@@ -3,12 +3,11 @@
  * package installed beside `dovrel`. Spawn it directly.
  *
  * Where no platform package fits (another OS or CPU, or optional
- * dependencies left out), using it fails with a message that names the
- * platform and the way to build from source: with `require`, reading it
- * throws an Error with that message; an `import` cannot throw on reading a
- * binding, so there it is the path of this package's launcher `bin/dovrel`,
- * which writes that message to standard error and exits with status 1.
- * Loading the package and reading the other exports never fail.
+ * dependencies left out), it is the path of this package's launcher
+ * `bin/dovrel`, the same under `require` and `import`. Run, the launcher
+ * writes a message that names the platform and the way to build from
+ * source to standard error, and exits with status 1. Loading the package
+ * and reading its exports never fail.
  */
 export declare const binaryPath: string;
 

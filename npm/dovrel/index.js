@@ -1,10 +1,11 @@
 "use strict";
 // Finds the dovrel binary in the platform package that npm installed beside
 // this one, and gives the canned answers and the protocol as data. Nothing is
-// downloaded or built here; npm/make-packages writes protocol.json beside this
+// downloaded or built here; npm/make_packages.py writes protocol.json beside this
 // file: the platforms' packages, and the answers, the protocol's texts and
 // tables, cut from the release binary's own output and the protocol page.
 
+const path = require("node:path");
 const data = require("./protocol.json");
 
 const { packages } = data;
@@ -40,19 +41,25 @@ function frozen(value) {
   return value;
 }
 
-let found;
-Object.defineProperty(exports, "binaryPath", {
-  enumerable: true,
-  get() {
-    if (found === undefined) found = find();
-    return found;
-  },
-});
+// Where no platform package fits, binaryPath is this package's launcher,
+// which writes find()'s message and exits with status 1: so it is the same
+// string under require and import, where a binding cannot throw.
+function binaryPath() {
+  try {
+    return find();
+  } catch {
+    return path.join(__dirname, "bin", "dovrel");
+  }
+}
+
+exports.binaryPath = binaryPath();
 exports.version = data.version;
 exports.answers = frozen(data.answers);
 exports.protocol = frozen(data.protocol);
-// For testing.js; not enumerable, so not one of the package's exports.
+// For testing.js and the launcher; not enumerable, so not among the
+// package's exports.
 Object.defineProperty(exports, "_frozen", { value: frozen });
+Object.defineProperty(exports, "_find", { value: find });
 
 const { answers, protocol } = exports;
 const whiteSpace = protocol.whiteSpace.map((c) => Buffer.from(c, "utf8"));

@@ -10,7 +10,11 @@ export interface SessionOptions {
    * Default: false, over pipes.
    */
   terminal?: boolean;
-  /** How long each wait lasts, in milliseconds: for the first prompt marker, for each reply, for the end. Default: 5000. */
+  /**
+   * How long each wait lasts, in milliseconds: for the first prompt marker,
+   * for each reply, for the end. Above 0 and at most 2147483647 (2^31 - 1,
+   * Node's longest timer); another number is a RangeError. Default: 5000.
+   */
   timeout?: number;
 }
 
@@ -56,26 +60,74 @@ export interface Ending {
   readonly signal: string | null;
 }
 
-/** A running dovrel. Any failure ends it, and rejects every later call but `close`. */
+/** Why a session failed. */
+export type Reason =
+  /** The console began otherwise than dovrel does: its first output or its banner. */
+  | "start"
+  /** A reply came whole, but differs from what dovrel writes. */
+  | "differs"
+  /** The console ended, or closed its output, before what was due came. */
+  | "ended"
+  /** What was due did not come within the timeout. */
+  | "timeout"
+  /** More output than the protocol allows where it came. */
+  | "overflow"
+  /** Output where none is due: before a line is sent, after the last reply, on standard error after the banner. */
+  | "unexpected"
+  /** The console did not end within the timeout once its input ended. */
+  | "running"
+  /** A line sent after an earlier error. */
+  | "failed"
+  /** A line sent after close. */
+  | "closed";
+
+/**
+ * What a console did against the protocol. The message names what came, on
+ * which stream, then the program and the mode in brackets.
+ */
+export declare class ReplyError extends Error {
+  readonly name: "ReplyError";
+  readonly reason: Reason;
+  /** Where it came: null for a reason of no stream ("running", "failed", "closed"). */
+  readonly stream: "stdout" | "stderr" | "terminal" | null;
+  /** The line sent, without its LF: null at the start and the end. */
+  readonly line: Uint8Array | null;
+  /** What was due, where the protocol says; empty where nothing was. */
+  readonly expected: Uint8Array | null;
+  /** What came. */
+  readonly got: Uint8Array | null;
+}
+
+/**
+ * A running dovrel. Any error ends it (the whole process group of its own it
+ * runs in), and every later `send` rejects with reason "failed".
+ */
 export interface Session {
   /**
    * Sends one line, given without its LF, and resolves to the reply once its
-   * ending has come. Rejects with an Error naming what came when the reply
-   * differs from what dovrel writes, stops short, or does not end within the
-   * timeout, or when dovrel ends. Calls wait their turn.
+   * ending has come. Rejects with a {@link ReplyError} when the reply
+   * differs from what dovrel writes, stops short, runs past what the
+   * protocol allows, or does not end within the timeout, or when dovrel
+   * ends. A line that holds LF, or of `protocol.lineLimit` bytes or more,
+   * is a RangeError; one neither a string nor a Uint8Array a TypeError.
+   * These leave the session going. Calls wait their turn.
    */
   send(line: string | Uint8Array): Promise<Reply>;
   /** Every line sent and every byte read, in order. */
   readonly transcript: readonly TranscriptEntry[];
   /**
-   * Closes dovrel's input (on a terminal, hangs it up) and resolves to how it
-   * ended. Rejects if it wrote more, or did not end within the timeout.
+   * Closes dovrel's input (on a terminal, hangs it up), ends whatever it
+   * left running, and resolves to how it ended. Rejects with a
+   * {@link ReplyError} if it wrote more, or did not end within the timeout.
+   * After an error, it only ends the console.
    */
   close(): Promise<Ending>;
 }
 
 /**
  * Starts dovrel and resolves once its first prompt marker has come and the
- * banner is the one dovrel writes.
+ * banner is the one dovrel writes. Rejects with a {@link ReplyError} when
+ * it begins otherwise; a bad option is a TypeError or RangeError naming it;
+ * a program that cannot run (or no descriptor left) an Error naming it.
  */
 export declare function startSession(options?: SessionOptions): Promise<Session>;

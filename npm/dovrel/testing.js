@@ -3,79 +3,106 @@
 // pseudo-terminal, sends one line at a time and checks every reply against
 // what replyFor() says dovrel writes. It reads up to the protocol's endings,
 // never a length, so a reply that differs, stops short or never ends is an
-// error that names what came, within the timeout.
+// error that names what came, within the timeout. It holds at most what the
+// protocol allows where output comes, plus a margin: more is an error too.
+// Its words and limits are the "kit" table of protocol.json, which the pip
+// package's kit reads as well.
 
 const { spawn } = require("node:child_process");
-const { constants } = require("node:os");
+const fs = require("node:fs");
+const tty = require("node:tty");
 const dovrel = require("./index.js");
-// What each kind of reply ends with, and the terminal recipe without the
-// program's path, as the protocol page gives them.
-const { endings, terminal: recipe } = require("./protocol.json");
+// What each kind of reply ends with, the terminal recipe without the
+// program's path, and the kits' table.
+const { endings, terminal: recipe, kit } = require("./protocol.json");
 
-const { protocol, replyFor, _frozen: frozen } = dovrel;
+const { protocol, replyFor, _frozen: frozen, _find: find } = dovrel;
 const MARKER = Buffer.from(protocol.prompt);
-const BLANK = Buffer.from(endings.blank);
-const ACK = Buffer.from(endings.command);
-const ANALYSIS_END = Buffer.from(endings.analysis);
+const BANNER = Buffer.from(protocol.banner);
+const ENDINGS = {
+  prompt: Buffer.from(endings.blank),
+  ack: Buffer.from(endings.command),
+  analysis: Buffer.from(endings.analysis),
+};
+const LONGEST = Math.max(...Object.values(dovrel.answers).map((answer) => Buffer.byteLength(answer.reply)));
 const PTY = "@lydell/node-pty";
+// How long a line that the terminal does not take yet waits before the next
+// try: node-pty's own write would try again at once, in a loop that stops
+// every timer and every other session.
+const RETRY_MS = 10;
 
-// Bytes as C writes them, at most LIMIT of them: the first ones, or the
-// last ones when FROM_END.
-function show(bytes, limit = 160, fromEnd = false) {
-  const data = Buffer.from(bytes);
-  const cut = data.length > limit;
-  const part = cut ? (fromEnd ? data.subarray(data.length - limit) : data.subarray(0, limit)) : data;
-  let text = "";
-  for (const byte of part) {
-    if (byte === 0x0a) text += "\\n";
-    else if (byte === 0x0d) text += "\\r";
-    else if (byte === 0x09) text += "\\t";
-    else if (byte === 0x22 || byte === 0x5c) text += "\\" + String.fromCharCode(byte);
-    else if (byte >= 0x20 && byte < 0x7f) text += String.fromCharCode(byte);
-    else text += "\\x" + byte.toString(16).padStart(2, "0");
+// The process groups of the consoles that may still run. They are ended when
+// this process exits, so that a session left open does not outlive it.
+const groups = new Set();
+function kill(group) {
+  if (!(group > 0)) return; // -0 would be this process's own group
+  try {
+    process.kill(-group, "SIGKILL");
+  } catch {
+    // It has ended already.
   }
-  return (cut && fromEnd ? "..." : "") + '"' + text + '"' + (cut && !fromEnd ? "..." : "");
+}
+process.on("exit", () => groups.forEach(kill));
+
+// The terminals' master sides open here. Their descriptors (node-pty's) are
+// not closed on exec, so each console gets /dev/null in their place: a
+// console that held another session's master would keep that terminal from
+// hanging up.
+const masters = new Set();
+let devNull = -1;
+function stdio(streams) {
+  const all = [...streams];
+  for (const fd of masters) {
+    if (devNull < 0) devNull = fs.openSync("/dev/null", "r+");
+    while (all.length < fd) all.push("ignore"); // inherited as it is
+    all[fd] = devNull;
+  }
+  return all;
 }
 
-// Where GOT stands against EXPECTED, both Buffers.
-function against(expected, got) {
-  let at = 0;
-  while (at < got.length && at < expected.length && got[at] === expected[at]) at++;
-  if (at === got.length && got.length < expected.length) {
-    return `the first ${got.length} of the ${expected.length} bytes expected`;
+// BYTES in double quotes, as C writes them.
+function quote(bytes) {
+  const parts = [];
+  for (const byte of bytes) {
+    if (byte === 0x0a) parts.push("\\n");
+    else if (byte === 0x0d) parts.push("\\r");
+    else if (byte === 0x09) parts.push("\\t");
+    else if (byte === 0x22 || byte === 0x5c) parts.push("\\" + String.fromCharCode(byte));
+    else if (byte >= 0x20 && byte < 0x7f) parts.push(String.fromCharCode(byte));
+    else parts.push("\\x" + byte.toString(16).padStart(2, "0"));
   }
-  if (at === got.length) return "exactly the bytes expected";
-  if (at === expected.length) {
-    return `it holds the ${expected.length} bytes expected, then ${show(got.subarray(at), 60)}`;
-  }
-  const from = Math.max(0, at - 20);
-  return (
-    `it differs from the ${expected.length} bytes expected at byte ${at}: ` +
-    `expected ${show(expected.subarray(from, at + 40))}, got ${show(got.subarray(from, at + 40))}`
-  );
+  return '"' + parts.join("") + '"';
+}
+
+// BYTES quoted, their middle left out past show_limit of them.
+function show(bytes) {
+  const limit = kit.show_limit;
+  if (bytes.length <= limit) return quote(bytes);
+  const half = limit >> 1;
+  return `${quote(bytes.subarray(0, half))}...${quote(bytes.subarray(bytes.length - half))} (${bytes.length} bytes)`;
+}
+
+// TEMPLATE with each {name} replaced by VALUES[name].
+function fill(template, values) {
+  return template.replace(/\{(\w+)\}/g, (whole, name) => {
+    if (values[name] === undefined) throw new Error(`dovrel: no value for ${whole} in ${template}`);
+    return String(values[name]);
+  });
 }
 
 function kindOf(reply) {
-  if (reply.equals(BLANK)) return "prompt";
-  if (reply.subarray(reply.length - ACK.length).equals(ACK)) return "ack";
-  if (reply.subarray(reply.length - ANALYSIS_END.length).equals(ANALYSIS_END)) return "analysis";
-  return "prompt";
+  if (reply.equals(ENDINGS.prompt)) return "prompt";
+  for (const kind of ["ack", "analysis"]) {
+    const ending = ENDINGS[kind];
+    if (reply.length >= ending.length && reply.subarray(reply.length - ending.length).equals(ending)) return kind;
+  }
+  return "other";
 }
-
-const KINDS = {
-  prompt: "the prompt marker alone",
-  ack: "an ack reply (ok LF and the prompt marker)",
-  analysis: "an analysis reply",
-};
 
 // The end of the first reply in DATA for a reply of KIND: the marker alone
 // after a blank line, else the first of the two endings of the others.
 function replyEnd(data, kind) {
-  if (kind === "prompt") {
-    const at = data.indexOf(BLANK);
-    return at < 0 ? -1 : at + BLANK.length;
-  }
-  const ends = [ACK, ANALYSIS_END]
+  const ends = (kind === "prompt" ? [ENDINGS.prompt] : [ENDINGS.ack, ENDINGS.analysis])
     .map((ending) => {
       const at = data.indexOf(ending);
       return at < 0 ? -1 : at + ending.length;
@@ -94,14 +121,41 @@ function analysis(raw) {
   };
 }
 
-function lineBytes(line) {
-  if (typeof line === "string") return Buffer.from(line, "utf8");
-  if (line instanceof Uint8Array) return Buffer.from(line);
-  throw new TypeError("dovrel: send takes a line as a string or a Uint8Array");
+// A bad argument, refused at once: an Error of TYPE naming it.
+function refused(Type, name, value, rule = {}) {
+  let shown;
+  if (typeof value === "string") shown = show(Buffer.from(value, "utf8"));
+  else if (value instanceof Uint8Array) shown = show(value);
+  else if (value !== null && typeof value === "object") shown = Object.prototype.toString.call(value);
+  else shown = String(value);
+  return new Type(fill(kit.argument, { name, rule: fill(kit.rules[name], rule), value: shown }));
 }
 
-function ended(exit) {
-  return exit.signal ? `dovrel ended by ${exit.signal}` : `dovrel ended with exit status ${exit.code}`;
+function lineBytes(line) {
+  const rule = { limit: protocol.lineLimit };
+  let bytes;
+  if (typeof line === "string") bytes = Buffer.from(line, "utf8");
+  else if (line instanceof Uint8Array) bytes = Buffer.from(line);
+  else throw refused(TypeError, "line", line, rule);
+  if (bytes.includes(0x0a) || bytes.length >= protocol.lineLimit) throw refused(RangeError, "line", line, rule);
+  return bytes;
+}
+
+/**
+ * What a console did against the protocol. reason is one of the kit's
+ * reasons, stream the stream it came on (null for none), line the line sent
+ * (null at the start and the end), expected what was due, got what came.
+ */
+class ReplyError extends Error {
+  constructor(message, { reason, stream = null, line = null, expected = null, got = null }) {
+    super(message);
+    this.name = "ReplyError";
+    this.reason = reason;
+    this.stream = stream;
+    this.line = line;
+    this.expected = expected;
+    this.got = got;
+  }
 }
 
 class Session {
@@ -109,13 +163,23 @@ class Session {
   #timeout;
   #terminal;
   #child = null;
-  #pty = null;
-  #out = Buffer.alloc(0);
+  #group = 0; // the console's process group, while it may run
+  #master = null; // the terminal's master side, as a stream
+  #fd = -1; // its descriptor
+  #unsent = null; // what the terminal has not taken yet of the line
+  #out = Buffer.alloc(0); // read from standard output or the terminal, not yet taken
   #err = Buffer.alloc(0);
-  #expected = null; // the reply awaited
+  #bannerRead = false;
   #exit = null;
-  #done = false; // exited, and no more output can come
-  #failure = null;
+  #outputEnded = false;
+  #done = false; // ended, and no more output can come
+  #cannotRun = null;
+  #phase = "start"; // start, send, idle or close: what the output may hold
+  #line = null; // the line whose reply is due
+  #expected = null;
+  #kind = "prompt";
+  #failure = null; // the first error's text
+  #pending = null; // an error that no call has given yet
   #waiter = null;
   #queue = Promise.resolve();
   #closed = false;
@@ -127,9 +191,56 @@ class Session {
     this.#timeout = timeout;
   }
 
-  /** Every line sent and every byte read, in order. */
+  /** Every line sent and every chunk read, in order. */
   get transcript() {
     return this.#transcript.slice();
+  }
+
+  get #stream() {
+    return this.#terminal ? "terminal" : "stdout";
+  }
+
+  #error(reason, values, fields = {}) {
+    const stream = fields.stream ?? null;
+    const text = fill(kit.reasons[reason], { ...values, stream: stream && kit.streams[stream] });
+    const mode = kit.modes[this.#terminal ? "terminal" : "pipes"];
+    const error = new ReplyError(fill(kit.error, { message: text, binary: this.#binary, mode }), {
+      reason,
+      line: this.#line,
+      ...fields,
+    });
+    return Object.assign(error, { [TEXT]: text });
+  }
+
+  // Any error ends the console; the first one is given by the call under
+  // way, else by the next.
+  #fail(error) {
+    if (!this.#failure) {
+      this.#failure = error[TEXT];
+      this.#pending = error;
+    }
+    this.#end();
+    if (this.#waiter) this.#waiter();
+    return error;
+  }
+
+  // The error a call throws now, ending the console.
+  #raise(error) {
+    this.#fail(error);
+    if (error === this.#pending) this.#pending = null;
+    return error;
+  }
+
+  // The first error not yet given, which the caller now gets.
+  #take() {
+    const error = this.#pending;
+    this.#pending = null;
+    return error;
+  }
+
+  #end() {
+    if (this.#group) kill(this.#group);
+    this.#hangUp();
   }
 
   #record(direction, stream, data) {
@@ -137,201 +248,352 @@ class Session {
   }
 
   #read(stream, data) {
+    if (this.#failure) return;
     this.#record("read", stream, data);
-    if (stream === "stderr") this.#err = Buffer.concat([this.#err, data]);
-    else this.#out = Buffer.concat([this.#out, data]);
-    if (this.#waiter) this.#waiter();
-  }
-
-  #ended(code, signal, done) {
-    if (!this.#exit) this.#exit = { code: signal ? null : code, signal: signal || null };
-    if (done) this.#done = true;
-    if (this.#waiter) this.#waiter();
-  }
-
-  start(pty) {
-    if (pty) {
-      this.#pty = pty.spawn(recipe[0], [...recipe.slice(1), this.#binary], {
-        encoding: null,
-        cols: 80,
-        rows: 24,
-      });
-      this.#pty.onData((data) => this.#read("terminal", data));
-      this.#pty.onExit(({ exitCode, signal }) => {
-        const name = Object.keys(constants.signals).find((n) => constants.signals[n] === signal);
-        this.#ended(exitCode, name, true);
-      });
+    if (stream === "stderr") {
+      this.#err = Buffer.concat([this.#err, data]);
+      this.#checkErr();
     } else {
-      const child = spawn(this.#binary, [], { stdio: ["pipe", "pipe", "pipe"] });
-      this.#child = child;
-      child.stdout.on("data", (data) => this.#read("stdout", data));
-      child.stderr.on("data", (data) => this.#read("stderr", data));
-      // A write to a console that has ended fails; what it read shows that.
-      child.stdin.on("error", () => {});
-      child.on("error", (error) => {
-        if (this.#waiter) this.#waiter(new Error(`dovrel: cannot run ${this.#binary}: ${error.message}`));
-      });
-      child.on("exit", (code, signal) => this.#ended(code, signal, false));
-      child.on("close", (code, signal) => this.#ended(code, signal, true));
-      // A session left open does not hold the test runner's process.
-      child.unref();
-      for (const stream of [child.stdin, child.stdout, child.stderr]) stream.unref();
+      this.#out = Buffer.concat([this.#out, data]);
+      this.#checkOut();
     }
-    return this.#wait("first prompt marker with the banner", () => this.#first());
+    if (this.#waiter) this.#waiter();
+  }
+
+  // Standard error holds the banner and nothing more.
+  #checkErr() {
+    if (this.#failure) return;
+    if (this.#bannerRead && this.#err.length) {
+      this.#fail(this.#unexpected("stderr", this.#err, kit.when[this.#phase === "close" ? "last" : "banner"]));
+    } else if (this.#err.length > BANNER.length + kit.overflow_margin && !this.#err.includes(0x0a)) {
+      this.#fail(this.#overflow("stderr", BANNER.length + kit.overflow_margin, kit.what.banner, this.#err));
+    }
+  }
+
+  #checkOut() {
+    const out = this.#out;
+    if (this.#phase === "close" && out.length) {
+      this.#fail(this.#unexpected(this.#stream, out, kit.when.last));
+    } else if (this.#phase === "idle") {
+      // Output where none is due is kept for the next call to show; past
+      // the margin the console is ended, so that it stops.
+      if (out.length > kit.overflow_margin) this.#end();
+    } else if (this.#phase === "start") {
+      const limit = (this.#terminal ? BANNER.length : 0) + MARKER.length + kit.overflow_margin;
+      if (out.length > limit && out.indexOf(MARKER) < 0) {
+        this.#fail(this.#overflow(this.#stream, limit, kit.what.prompt, out));
+      }
+    } else if (out.length > LONGEST + kit.overflow_margin && replyEnd(out, this.#kind) < 0) {
+      this.#fail(this.#overflow(this.#stream, LONGEST + kit.overflow_margin, this.#what(), out));
+    }
+  }
+
+  #overflow(stream, limit, what, got) {
+    return this.#error("overflow", { limit, what, got: show(got) }, { stream, got: Buffer.from(got) });
+  }
+
+  #unexpected(stream, got, when) {
+    return this.#error("unexpected", { got: show(got), when }, { stream, expected: Buffer.alloc(0), got: Buffer.from(got) });
+  }
+
+  #what() {
+    return this.#line ? fill(kit.what.reply, { line: show(this.#line) }) : kit.what.prompt;
+  }
+
+  #ended() {
+    const exit = this.#exit;
+    if (!exit) return fill(kit.ended.output, { stream: kit.streams[this.#stream] });
+    if (exit.signal) return fill(kit.ended.signal, { signal: exit.signal });
+    return fill(kit.ended.status, { status: exit.code });
+  }
+
+  #exited(code, signal) {
+    this.#exit = { code: signal ? null : code, signal: signal || null };
+    // Whatever it started ends with it, a child that holds its streams too.
+    kill(this.#group);
+    groups.delete(this.#group);
+    this.#group = 0;
+    this.#settled();
+  }
+
+  #settled() {
+    this.#done = this.#exit !== null && this.#outputEnded;
+    if (this.#waiter) this.#waiter();
+  }
+
+  start(openpty) {
+    try {
+      if (openpty) this.#startTerminal(openpty);
+      else this.#startPipes();
+    } catch (error) {
+      this.#release();
+      return Promise.reject(this.#runError(error));
+    }
+    if (this.#group) groups.add(this.#group);
+    return this.#wait(() => this.#first()).then(() => this);
+  }
+
+  #runError(error) {
+    return Object.assign(new Error(fill(kit.run, { binary: this.#binary, error: error.message })), { code: error.code });
+  }
+
+  // Where the console cannot start (EMFILE among others), spawn gives a
+  // child without pid and streams, and an 'error' event.
+  #spawned(child) {
+    this.#child = child;
+    child.on("error", (error) => {
+      this.#cannotRun = error;
+      if (this.#waiter) this.#waiter();
+    });
+    // A session left open does not hold the test runner's process.
+    child.unref();
+    if (child.pid === undefined) return false;
+    this.#group = child.pid;
+    child.on("exit", (code, signal) => this.#exited(code, signal));
+    return true;
+  }
+
+  #startPipes() {
+    const child = spawn(this.#binary, [], { stdio: stdio(["pipe", "pipe", "pipe"]), detached: true });
+    for (const stream of [child.stdin, child.stdout, child.stderr]) {
+      if (!stream) continue;
+      // A write to a console that has ended fails; what it read shows that.
+      stream.on("error", () => {});
+      stream.unref();
+    }
+    if (!this.#spawned(child)) return;
+    child.stdout.on("data", (data) => this.#read("stdout", data));
+    child.stderr.on("data", (data) => this.#read("stderr", data));
+    child.on("close", () => {
+      this.#outputEnded = true;
+      this.#settled();
+    });
+  }
+
+  // The console gets the terminal as a file of its own, opened here and so
+  // blocking, as the one node-pty opens is not. node-pty's spawn is not used:
+  // what it starts holds this process until it ends.
+  #startTerminal(openpty) {
+    if (this.#binary.includes("/")) {
+      if (!fs.statSync(this.#binary).isFile()) throw new Error("it is not a file");
+      fs.accessSync(this.#binary, fs.constants.X_OK);
+    }
+    const { master, slave, pty: name } = openpty(80, 24);
+    let fd = -1;
+    try {
+      fd = fs.openSync(name, fs.constants.O_RDWR | fs.constants.O_NOCTTY);
+      this.#master = new tty.ReadStream(master);
+    } catch (error) {
+      if (fd >= 0) fs.closeSync(fd);
+      fs.closeSync(master);
+      throw error;
+    } finally {
+      fs.closeSync(slave);
+    }
+    this.#fd = master;
+    masters.add(master);
+    this.#master.on("error", () => {}); // EIO, once no process holds the terminal
+    this.#master.on("data", (data) => this.#read("terminal", data));
+    this.#master.on("close", () => {
+      masters.delete(master);
+      this.#master = null;
+      this.#outputEnded = true;
+      this.#settled();
+    });
+    this.#master.unref();
+    try {
+      const argv = [...recipe.slice(1), this.#binary];
+      this.#spawned(spawn(recipe[0], argv, { stdio: stdio([fd, fd, fd]), detached: true }));
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+
+  // Closes the terminal's master side, which hangs the terminal up.
+  #hangUp() {
+    this.#unsent = null;
+    if (this.#master) {
+      masters.delete(this.#fd);
+      this.#master.destroy();
+    }
+  }
+
+  // Writes as much of the line as the terminal takes now; the rest waits.
+  // The descriptor is non-blocking, so a write never waits.
+  #writeTerminal() {
+    while (this.#unsent && this.#master && !this.#master.destroyed) {
+      let written;
+      try {
+        written = fs.writeSync(this.#fd, this.#unsent);
+      } catch (error) {
+        if (error.code === "EAGAIN") break;
+        this.#unsent = null; // the console is gone; what it wrote shows that
+        return;
+      }
+      this.#unsent = written < this.#unsent.length ? this.#unsent.subarray(written) : null;
+    }
+    if (this.#unsent && this.#master) setTimeout(() => this.#writeTerminal(), RETRY_MS).unref();
+  }
+
+  // Closes what start() opened, where the console did not start.
+  #release() {
+    this.#hangUp();
+    for (const stream of [this.#child?.stdin, this.#child?.stdout, this.#child?.stderr]) stream?.destroy();
   }
 
   #first() {
     const end = this.#out.indexOf(MARKER);
-    if (end < 0) return undefined;
-    const start = this.#out.subarray(0, end + MARKER.length);
-    const expected = Buffer.from(this.#terminal ? protocol.banner + protocol.prompt : protocol.prompt);
-    if (!start.equals(expected)) {
-      throw new Error(
-        `dovrel: the session does not start as dovrel does: it wrote ${show(start)} up to its ` +
-          `first prompt marker; ${against(expected, start)}`,
-      );
+    if (end >= 0) {
+      const start = this.#out.subarray(0, end + MARKER.length);
+      const expected = this.#terminal ? Buffer.concat([BANNER, MARKER]) : MARKER;
+      if (!start.equals(expected)) {
+        const values = { got: show(start), expected: show(expected) };
+        throw this.#error("start", values, { stream: this.#stream, expected, got: Buffer.from(start) });
+      }
     }
-    if (!this.#terminal) {
+    if (!this.#terminal && !this.#bannerRead) {
       // Over two pipes the banner may come after the prompt marker.
       const lf = this.#err.indexOf(0x0a);
       if (lf < 0) return undefined;
       const banner = this.#err.subarray(0, lf + 1);
-      if (!banner.equals(Buffer.from(protocol.banner))) {
-        throw new Error(
-          `dovrel: its banner on standard error is ${show(banner)}; ` +
-            against(Buffer.from(protocol.banner), banner),
-        );
+      if (!banner.equals(BANNER)) {
+        const values = { got: show(banner), expected: show(BANNER) };
+        throw this.#error("start", values, { stream: "stderr", expected: BANNER, got: Buffer.from(banner) });
       }
       this.#err = this.#err.subarray(lf + 1);
+      this.#bannerRead = true;
+      this.#checkErr();
+      if (this.#pending) throw this.#take();
     }
-    this.#take(start.length);
+    if (end < 0) return undefined;
+    this.#out = this.#out.subarray(end + MARKER.length);
+    this.#bannerRead = true;
+    this.#phase = "idle";
     return this;
   }
 
-  #take(count) {
-    const taken = this.#out.subarray(0, count);
-    this.#out = this.#out.subarray(count);
-    return taken;
+  // What is due, on which stream, and what came there: at the start, over
+  // pipes, the banner once the first prompt marker is in.
+  #due() {
+    if (this.#phase === "start" && !this.#terminal && this.#out.indexOf(MARKER) >= 0) {
+      return [kit.what.banner, "stderr", this.#err];
+    }
+    return [this.#what(), this.#stream, this.#out];
   }
 
-  // Waits until CUT() gives a value (or throws), dovrel ends, or the
-  // timeout passes; any failure ends the session.
-  #wait(what, cut) {
+  // Waits until CUT() gives a value (or throws), the console ends, or the
+  // timeout passes. Any failure ends the console.
+  #wait(cut) {
     return new Promise((resolve, reject) => {
       const settle = (error, value) => {
         clearTimeout(timer);
         this.#waiter = null;
-        if (error) reject(this.#fail(error));
-        else resolve(value);
+        return error ? reject(this.#raise(error)) : resolve(value);
       };
-      const attempt = (error) => {
-        if (error) return settle(error);
+      const attempt = () => {
+        if (this.#cannotRun) {
+          this.#release();
+          clearTimeout(timer);
+          this.#waiter = null;
+          return reject(this.#runError(this.#cannotRun));
+        }
+        if (this.#pending) return settle(this.#pending);
         let value;
         try {
           value = cut();
-        } catch (thrown) {
-          return settle(thrown);
+        } catch (error) {
+          return settle(error);
         }
         if (value !== undefined) return settle(null, value);
-        if (this.#done) {
-          settle(new Error(`dovrel: ${ended(this.#exit)} before the ${what} came; ${this.#sofar()}`));
-        }
+        if (this.#done) settle(this.#stopped("ended", {}));
         return undefined;
       };
       const timer = setTimeout(() => {
-        const state = this.#exit ? ended(this.#exit) : "dovrel is still running";
-        settle(new Error(`dovrel: no ${what} within ${this.#timeout} ms (${state}); ${this.#sofar()}`));
+        // Output that ended while the console runs on ends the session too.
+        settle(this.#stopped(this.#outputEnded ? "ended" : "timeout", { timeout: `${this.#timeout} ms` }));
       }, this.#timeout);
       this.#waiter = attempt;
       attempt();
     });
   }
 
-  // What came since the line was sent (or since the start), against what
-  // was expected.
-  #sofar() {
-    const stream = this.#terminal ? "on the terminal" : "on standard output";
-    const expected = this.#expected;
-    let text;
-    if (!this.#out.length) text = expected ? `nothing of the ${expected.length} bytes expected` : "nothing";
-    else {
-      text = `${this.#out.length} bytes, ending ${show(this.#out, 160, true)}`;
-      if (expected) text += `, ${against(expected, this.#out)}`;
-    }
-    const err = this.#err.length ? `; on standard error ${show(this.#err)}` : "";
-    return `${stream} it wrote ${text}${err}`;
+  #stopped(reason, values) {
+    const [what, stream, got] = this.#due();
+    const all = { ...values, what, ended: this.#ended(), got: show(got) };
+    return this.#error(reason, all, { stream, expected: this.#expected, got: Buffer.from(got) });
   }
 
-  #fail(error) {
-    if (!this.#failure) this.#failure = error;
-    this.#kill("SIGKILL");
-    return error;
-  }
-
-  #kill(signal) {
-    if (this.#exit) return;
-    if (this.#pty) this.#pty.kill(signal);
-    else if (this.#child) this.#child.kill(signal);
-  }
-
+  // A call refused: after an error, and after close.
   #check() {
-    if (this.#failure) throw new Error(`dovrel: the session failed before: ${this.#failure.message}`);
-    if (this.#closed) throw new Error("dovrel: the session is closed");
-  }
-
-  // Nothing may come between a reply and the next line, nor on standard
-  // error after the banner.
-  #quiet(when) {
-    if (this.#out.length) {
-      throw this.#fail(new Error(`dovrel: it wrote ${show(this.#out)} ${when}`));
-    }
-    if (this.#err.length) {
-      throw this.#fail(new Error(`dovrel: it wrote ${show(this.#err)} on standard error ${when}`));
-    }
+    if (this.#pending) throw this.#take();
+    if (this.#failure) throw this.#error("failed", { message: this.#failure }, { line: null });
+    if (this.#closed) throw this.#error("closed", {}, { line: null });
   }
 
   /** Sends LINE (without its LF) and resolves to dovrel's reply to it. */
   send(line) {
-    const reply = this.#queue.then(() => this.#send(line));
+    let bytes;
+    try {
+      bytes = lineBytes(line);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    const reply = this.#queue.then(() => this.#send(bytes));
     this.#queue = reply.catch(() => {});
     return reply;
   }
 
-  async #send(line) {
+  async #send(bytes) {
     this.#check();
-    const bytes = lineBytes(line);
-    if (bytes.includes(0x0a)) throw new TypeError("dovrel: a line sent holds no LF; send sends one");
-    const expected = replyFor(bytes);
-    if (expected === null) {
-      throw new RangeError(
-        `dovrel: a line of ${bytes.length} bytes ends the session unanswered ` +
-          `(the limit is under ${protocol.lineLimit} bytes)`,
-      );
+    this.#line = bytes;
+    if (this.#out.length) {
+      throw this.#raise(this.#unexpected(this.#stream, this.#out, fill(kit.when.before, { line: show(bytes) })));
     }
-    const what = `reply to ${show(bytes, 60)}`;
-    this.#quiet(`before the line ${show(bytes, 60)} was sent`);
+    const want = Buffer.from(replyFor(bytes));
+    this.#expected = want;
+    this.#kind = kindOf(want);
+    this.#phase = "send";
     const data = Buffer.concat([bytes, Buffer.from("\n")]);
     this.#record("sent", this.#terminal ? "terminal" : "stdin", data);
-    if (this.#pty) this.#pty.write(data);
-    else this.#child.stdin.write(data);
-    const want = Buffer.from(expected);
-    const kind = kindOf(want);
-    this.#expected = want;
-    let raw;
+    if (this.#terminal) {
+      this.#unsent = data;
+      this.#writeTerminal();
+    } else {
+      this.#child.stdin.write(data);
+    }
     try {
-      raw = await this.#wait(`end of the ${what}`, () => {
-        const end = replyEnd(this.#out, kind);
-        return end < 0 ? undefined : Buffer.from(this.#take(end));
+      const raw = await this.#wait(() => {
+        const end = replyEnd(this.#out, this.#kind);
+        if (end < 0) return undefined;
+        const taken = Buffer.from(this.#out.subarray(0, end));
+        this.#out = this.#out.subarray(end);
+        return taken;
       });
+      if (!raw.equals(want)) throw this.#raise(this.#differs(raw, want));
+      // What came on standard error beside the reply counts against it.
+      await new Promise((resolve) => setImmediate(resolve));
+      if (this.#pending) throw this.#take();
+      return Object.freeze(this.#kind === "analysis" ? { kind: "analysis", raw, ...analysis(raw) } : { kind: this.#kind, raw });
     } finally {
-      this.#expected = null;
+      this.#phase = "idle";
+      this.#line = this.#expected = null;
     }
-    if (!raw.equals(want)) {
-      const came = kindOf(raw);
-      const how = came === kind ? `${KINDS[kind]} that differs` : `${KINDS[came]}, not ${KINDS[kind]}`;
-      throw this.#fail(new Error(`dovrel: the ${what} is ${how}: ${show(raw)}; ${against(want, raw)}`));
-    }
-    return Object.freeze(kind === "analysis" ? { kind, raw, ...analysis(raw) } : { kind, raw });
+  }
+
+  #differs(raw, want) {
+    let at = 0;
+    while (at < raw.length && at < want.length && raw[at] === want[at]) at++;
+    const window = kit.differs_window;
+    return this.#error("differs", {
+      line: show(this.#line),
+      got_kind: kit.kinds[kindOf(raw)],
+      got_size: raw.length,
+      kind: kit.kinds[this.#kind],
+      size: want.length,
+      at,
+      got_at: show(raw.subarray(at, at + window)),
+      expected_at: show(want.subarray(at, at + window)),
+    }, { stream: this.#stream, expected: want, got: raw });
   }
 
   /** Ends the session: closes dovrel's input (or hangs up its terminal) and resolves to how it ended. */
@@ -342,27 +604,62 @@ class Session {
   }
 
   async #close() {
-    if (this.#closed && this.#done) return this.#exit;
+    if (this.#closed) return this.#ending();
     this.#closed = true;
-    if (this.#failure) {
-      // Killed already; a failed session closes quietly, to not hide its error.
-      await this.#wait("end of dovrel", () => (this.#done ? this.#exit : undefined)).catch(() => {});
-      return this.#exit || { code: null, signal: "SIGKILL" };
+    if (this.#failure && !this.#pending) {
+      // Ended already; a session that failed closes quietly, so as not to
+      // hide its error.
+      this.#end();
+      await this.#ends();
+      return this.#ending();
     }
-    this.#quiet("after the last reply");
-    if (this.#pty) this.#pty.destroy();
-    else this.#child.stdin.end();
-    const exit = await this.#wait("end of dovrel after its input closed", () =>
-      this.#done ? this.#exit : undefined,
-    );
-    this.#quiet("after its input closed");
-    return Object.freeze({ ...exit });
+    this.#phase = "close";
+    try {
+      if (this.#pending) throw this.#take();
+      if (this.#out.length) throw this.#raise(this.#unexpected(this.#stream, this.#out, kit.when.last));
+      if (this.#terminal) this.#hangUp();
+      else this.#child.stdin.end();
+      if (!(await this.#ends())) throw this.#raise(this.#error("running", { timeout: `${this.#timeout} ms` }));
+      if (this.#pending) throw this.#take();
+    } finally {
+      this.#end();
+    }
+    return this.#ending();
+  }
+
+  // Resolves to whether the console ended within the timeout, or
+  // something went wrong.
+  #ends() {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.#waiter = null;
+        resolve(false);
+      }, this.#timeout);
+      this.#waiter = () => {
+        if (!this.#pending && !this.#done) return;
+        clearTimeout(timer);
+        this.#waiter = null;
+        resolve(true);
+      };
+      this.#waiter();
+    });
+  }
+
+  #ending() {
+    return Object.freeze({ ...(this.#exit || { code: null, signal: "SIGKILL" }) });
   }
 }
 
-function terminalModule() {
+// An error's text without the frame around it, for the "failed" message.
+const TEXT = Symbol("text");
+
+// node-pty's openpty(): its spawn is not what a session needs (see
+// startTerminal), so the kit takes the terminal alone.
+function openpty() {
+  let binding;
   try {
-    return require(PTY);
+    require.resolve(PTY);
+    binding = require(`${PTY}/requireBinary`).requireBinary("pty.node");
   } catch (error) {
     if (error && error.code === "MODULE_NOT_FOUND" && String(error.message).includes(PTY)) {
       throw new Error(
@@ -372,6 +669,8 @@ function terminalModule() {
     }
     throw error;
   }
+  if (typeof binding.open !== "function") throw new Error(`dovrel: ${PTY} has no openpty; install version 1`);
+  return (cols, rows) => binding.open(cols, rows);
 }
 
 /**
@@ -379,15 +678,23 @@ function terminalModule() {
  * banner checked. OPTIONS: binary (default: DOVREL_BINARY, else binaryPath),
  * terminal (false), timeout in milliseconds for each wait (5000).
  */
-exports.startSession = async function startSession(options = {}) {
-  const { terminal = false, timeout = 5000 } = options;
-  let { binary } = options;
-  if (typeof terminal !== "boolean") throw new TypeError("dovrel: terminal is true or false");
-  if (typeof timeout !== "number" || !(timeout > 0) || !Number.isFinite(timeout)) {
-    throw new TypeError("dovrel: timeout is a number of milliseconds above 0");
+function startSession(options = {}) {
+  try {
+    const { terminal = false, timeout = 5000 } = options;
+    let { binary } = options;
+    if (typeof terminal !== "boolean") throw refused(TypeError, "terminal", terminal);
+    const rule = { unit: "milliseconds", max: kit.timeout_max_ms };
+    if (typeof timeout !== "number") throw refused(TypeError, "timeout", timeout, rule);
+    // Node's timers hold at most timeout_max_ms.
+    if (!(timeout > 0 && timeout <= kit.timeout_max_ms)) throw refused(RangeError, "timeout", timeout, rule);
+    if (binary === undefined) binary = process.env.DOVREL_BINARY || find();
+    if (typeof binary !== "string") throw refused(TypeError, "binary", binary);
+    if (binary === "") throw refused(RangeError, "binary", binary);
+    return new Session(binary, terminal, timeout).start(terminal ? openpty() : null);
+  } catch (error) {
+    return Promise.reject(error);
   }
-  if (binary === undefined) binary = process.env.DOVREL_BINARY || dovrel.binaryPath;
-  if (typeof binary !== "string" || binary === "") throw new TypeError("dovrel: binary is a path");
-  const session = new Session(binary, terminal, timeout);
-  return session.start(terminal ? terminalModule() : null);
-};
+}
+
+exports.startSession = startSession;
+exports.ReplyError = ReplyError;

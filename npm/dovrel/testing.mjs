@@ -1,4 +1,4 @@
-// The test kit for ES modules: the same function as require("dovrel/testing").
+// The test kit for ES modules: the same exports as require("dovrel/testing").
 import { createRequire } from "node:module";
 
-export const { startSession } = createRequire(import.meta.url)("./testing.js");
+export const { ReplyError, startSession } = createRequire(import.meta.url)("./testing.js");

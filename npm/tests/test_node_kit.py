@@ -1,26 +1,34 @@
 """The npm package's test kit (dovrel/testing) as a driver's test suite uses
 it: the release files installed into an empty project offline, with the
 pseudo-terminal package from the pinned tools, then node-kit/'s cases run
-under node:test, Vitest and Jest, over pipes and on a terminal, against the
-release binary and against stand-in consoles with one fault each; a
-TypeScript user compiled with tsc --strict; DOVREL_BINARY; the README's
-example; the man page of a global install."""
+under node:test, Vitest and Jest, over pipes and on a terminal: against the
+release binary, and against every hostile console of the kits' shared table
+(kit-cases.json, played by the stand-in console), each an error of its
+reason, stream and message within its time, with timers firing throughout;
+bad arguments refused at once; no descriptor left; sessions left open ended
+with the process, which they do not hold. A TypeScript user compiled with
+tsc --strict; DOVREL_BINARY; the README's example; the man page of a global
+install."""
 import functools
 import json
 import os
 import re
+import resource
 import shutil
+import time
 from pathlib import Path
 
-from common import (DIALOGUE, DIST, HOST, PLATFORMS, VERSION, WORK, Case, binary, cut, fenced, lines_of,
-                    reply_to, run)
-from registry import tools
+from release.verify.packages.common import (
+    DIALOGUE, DIST, HERE, HOST, PLATFORMS, PYTHON, VERSION, WORK, Case, binary, cut, fenced, lines_of,
+    reply_to, run)
+from release.verify.packages.registry import tools
 
 TESTS = Path(__file__).resolve().parent
 
-KIT = WORK / "node-kit"
+KIT = WORK / "test_node_kit"  # this module's folders, apart from other modules run beside it
 APP = KIT / "app"
 PTY = "@lydell/node-pty"
+CASES = HERE / "kit-cases.json"
 # Lines beyond the dialogue: bytes that are not UTF-8 and NUL, and white
 # space that trimming removes around a command.
 EXTRA = [b"\xff\x00 category=latency", b"\xc2\xa0/clear\xe3\x80\x80", b"\t"]
@@ -37,7 +45,9 @@ def npm_env():
         rc.write_text("cache=%s\nupdate-notifier=false\nfund=false\naudit=false\n" % (KIT / "npm-cache"))
         (KIT / "npmrc-global").write_text("")
     env = dict(os.environ, NPM_CONFIG_USERCONFIG=str(rc), NPM_CONFIG_GLOBALCONFIG=str(KIT / "npmrc-global"),
-               DOVREL_KIT_REFERENCE=str(KIT / "reference.json"), DOVREL_KIT_WORK=str(KIT), NO_COLOR="1")
+               DOVREL_KIT_REFERENCE=str(KIT / "reference.json"), DOVREL_KIT_WORK=str(KIT), NO_COLOR="1",
+               DOVREL_KIT_CASES=str(CASES), DOVREL_KIT_STAND_IN=str(HERE / "stand-in"),
+               DOVREL_KIT_PYTHON=PYTHON, DOVREL_STAND_IN_BINARY=str(binary(HOST)))
     env.pop("DOVREL_BINARY", None)
     return env
 
@@ -88,7 +98,7 @@ def reference():
 
 
 def setUpModule():
-    KIT.mkdir()
+    KIT.mkdir(parents=True)
     (KIT / "reference.json").write_text(json.dumps(reference()))
     project("app", pty=True)
     shutil.copytree(TESTS / "node-kit", APP / "node-kit")
@@ -109,13 +119,23 @@ def runner(name):
                        "node-kit/vitest.test.mjs"],
             "Jest": ["node", modules / "jest" / "bin" / "jest.js", "--ci", "--rootDir", APP,
                      "--testMatch", "**/node-kit/jest.test.cjs"]}[name]
-    done = run(argv, cwd=APP, env=npm_env())
+    done = run(argv, cwd=APP, env=dict(npm_env(), DOVREL_KIT_RUNNER=name.replace(":", "-")))
     output = (done.stdout + done.stderr).decode()
     counts = []
     for pattern in COUNTS[name]:
         match = re.search(pattern, output, re.M)
         counts.append(int(match.group(1)) if match else 0)
     return done.returncode, output, counts
+
+
+def runs(pid):
+    """Whether process PID runs; a zombie does not."""
+    try:
+        os.kill(pid, 0)
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except (ProcessLookupError, FileNotFoundError):
+        return False
 
 
 class Runners(Case):
@@ -140,11 +160,12 @@ class Runners(Case):
 
 
 # The driver's import, and the same in a CommonJS module.
-DRIVER_IMPORTS = '''import { startSession } from "dovrel/testing";
-import type { Reply, Session, TranscriptEntry } from "dovrel/testing";
+DRIVER_IMPORTS = '''import { ReplyError, startSession } from "dovrel/testing";
+import type { Reason, Reply, Session, TranscriptEntry } from "dovrel/testing";
 '''
 DRIVER_REQUIRE = '''import kit = require("dovrel/testing");
-const { startSession } = kit;
+const { ReplyError, startSession } = kit;
+type Reason = kit.Reason;
 type Reply = kit.Reply;
 type Session = kit.Session;
 type TranscriptEntry = kit.TranscriptEntry;
@@ -168,7 +189,7 @@ class Kit(Case):
         metric = {line: json.loads(cut.parts(reply_to(line + b"\n").encode())[1])["signals"][0]["metric"]
                   for line in (b"category=latency", b"why?")}
         printed = ["true %s true" % metric[b"category=latency"], "ack 5", "prompt 2",
-                   "true %s true" % metric[b"why?"], "0 null 4 stdin"]
+                   "true %s true" % metric[b"why?"], "0 null 4 stdin", "closed null"]
         for name in ("driver.mjs", "driver.cjs"):
             with self.subTest(name):
                 done = node(APP / "types" / "out" / name)
@@ -199,6 +220,39 @@ class Kit(Case):
         self.assertEqual(done.stdout.decode().splitlines(), [
             "dovrel: terminal: true needs the package %s, a pseudo-terminal for Node with prebuilt binaries; "
             "install it beside dovrel: npm install --save-dev %s" % (PTY, PTY), "ack"])
+
+    def test_with_few_descriptors_left_a_session_fails_at_once_and_loses_none(self):
+        def few():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+        done = run(["node", "node-kit/descriptors.cjs"], cwd=APP, env=npm_env(), preexec_fn=few)
+        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        rows = [c for c in json.loads(CASES.read_text())["cases"] if c.get("kind") == "descriptors"]
+        checked = 2 * sum(len(r["left"]) for r in rows)  # each in both modes
+        self.assertEqual(done.stdout.decode().split(), ["checked", str(checked)])
+
+    def test_sessions_left_open_neither_hold_the_process_nor_outlive_it(self):
+        table = json.loads(CASES.read_text())
+        for row in (c for c in table["cases"] if c.get("kind") == "exit"):
+            for name, argv in (("alone", ["node", "node-kit/left-open.mjs"]),
+                               ("under node --test", ["node", "--test", "node-kit/left-open.test.mjs"])):
+                with self.subTest(row["name"] + " " + name):
+                    pids = KIT / ("left-open-%d.pids" % len(list(KIT.glob("left-open-*.pids"))))
+                    console = pids.with_suffix(".sh")
+                    console.write_text("#!/bin/sh\nDOVREL_STAND_IN_PIDS='%s' exec '%s' '%s' '%s'\n"
+                                       % (pids, PYTHON, HERE / "stand-in", row["fault"]))
+                    console.chmod(0o755)
+                    start = time.monotonic()
+                    done = run(argv, cwd=APP, env=dict(npm_env(), DOVREL_KIT_LEFT_OPEN=str(console)),
+                               timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+                    self.assertLess(time.monotonic() - start, 30, "the process was held")
+                    listed = [int(p) for p in pids.read_text().split()]
+                    self.assertGreaterEqual(len(listed), 6, "not every console started")
+                    deadline = time.monotonic() + row["max_ms"] / 1000
+                    while any(map(runs, listed)) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual([p for p in listed if runs(p)], [], "consoles that outlived the process")
 
     def test_the_package_readme_example(self):
         example = APP / "readme.test.mjs"

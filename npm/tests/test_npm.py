@@ -16,10 +16,10 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from common import (DIALOGUE, DIST, GUARD, HOST, PLATFORMS, REFERENCE, ROOT, VERSION, WORK, Case,
-                    ProtocolTexts, binary, block, cut, expected_answers, fenced, lines_of, own_program,
-                    protocol_data, random_inputs, reply_to, run)
-from registry import Registry, tools
+from release.verify.packages.common import (
+    DIALOGUE, DIST, GUARD, HOST, PLATFORMS, REFERENCE, ROOT, VERSION, WORK, Case, ProtocolTexts, binary,
+    block, cut, expected_answers, fenced, lines_of, own_program, protocol_data, random_inputs, reply_to, run)
+from release.verify.packages.registry import Registry, tools
 
 TESTS = Path(__file__).resolve().parent
 
@@ -455,14 +455,14 @@ class Runs(Case):
 
 # What a driver or a terminal ends a session with.
 SESSION_SIGNALS = ("SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT")
-# Node prints an uncaught error with its stack; a driver that reads the
-# export gets the Error, whose message is what counts there. An imported
-# binding cannot throw: its use, spawning it, fails.
-READ_EXPORT = 'try { require("dovrel").binaryPath } catch (e) { console.error(e.message); process.exit(1) }'
-SPAWN_IMPORTED = ('import { spawnSync } from "node:child_process"; import { binaryPath } from "dovrel";'
-                  'const done = spawnSync(binaryPath, [], { input: "why is cpu high?\\n" });'
-                  'process.stdout.write(done.stdout); process.stderr.write(done.stderr);'
-                  'process.exit(done.status ?? 1);')
+# A driver that spawns binaryPath, as a CommonJS and an ES module.
+SPAWN = ('const done = spawnSync(binaryPath, [], { input: "why is cpu high?\\n" });'
+         'process.stdout.write(done.stdout); process.stderr.write(done.stderr);'
+         'process.exit(done.status ?? 1);')
+SPAWN_REQUIRED = ('const { spawnSync } = require("node:child_process");'
+                  'const { binaryPath } = require("dovrel");' + SPAWN)
+SPAWN_IMPORTED = ('import { spawnSync } from "node:child_process";'
+                  'import { binaryPath } from "dovrel";' + SPAWN)
 
 
 class NoBinary(Case):
@@ -493,9 +493,20 @@ class NoBinary(Case):
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(json.loads(done.stdout), want)
 
+    def test_binary_path_is_the_launcher_under_require_and_import(self):
+        for name, folder, env, _ in self.cases():
+            with self.subTest(name):
+                cjs = script(projects[folder], 'console.log(require("dovrel").binaryPath)', env=env)
+                esm = script(projects[folder], 'import { binaryPath } from "dovrel"; console.log(binaryPath)',
+                             module=True, env=env)
+                self.assertEqual((cjs.returncode, esm.returncode), (0, 0), cjs.stderr + esm.stderr)
+                self.assertEqual(esm.stdout, cjs.stdout)
+                launcher = projects[folder] / "node_modules" / "dovrel" / "bin" / "dovrel"
+                self.assertEqual(os.path.realpath(cjs.stdout.decode().strip()), os.path.realpath(launcher))
+
     def test_using_binary_path_or_the_bin_fails_naming_the_platform(self):
         for name, folder, env, platform in self.cases():
-            for use, argv in (("require", ["node", "--input-type=commonjs", "-e", READ_EXPORT]),
+            for use, argv in (("require", ["node", "--input-type=commonjs", "-e", SPAWN_REQUIRED]),
                               ("import", ["node", "--input-type=module", "-e", SPAWN_IMPORTED]),
                               ("launcher", ["node_modules/.bin/dovrel"]),
                               ("npx dovrel", ["npx", "--no", "dovrel"])):

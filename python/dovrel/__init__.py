@@ -7,7 +7,7 @@ out of its replies with answers.latency and answers.cpu, or what it read
 after a line with reply_for(line). Or let a Session (or the pytest fixture
 dovrel_session) send the lines and check each reply against reply_for().
 The version, the answers and the protocol's texts and tables are read from
-protocol.json beside this file, which python/make-wheels cut from the
+protocol.json beside this file, which python/make_wheels.py cut from the
 binary's own output and the protocol page.
 """
 

@@ -5,34 +5,81 @@ a time and checks each reply against what reply_for() says dovrel writes.
 It reads up to the endings of replies, never a length it expects: the prompt
 marker alone after a line that is blank once trimmed, and after any other
 line the first ending of a command's reply or of an analysis reply. So a
-console that answers otherwise, stops in the middle of a reply, ends or
-stalls raises ReplyError, naming what came, within the timeout.
+console that answers otherwise, stops in the middle of a reply, ends, stalls
+or writes more than the protocol allows raises ReplyError, naming what came
+and where, within the timeout. The console runs in a process group of its
+own, which ending the session kills, as does the end of the interpreter.
+
+What the session says, and how it shows bytes, comes from the "kit" table of
+protocol.json, which the Node package's kit reads too.
 """
 
+import errno
 import json
+import math
 import os
-import pty
-import re
 import selectors
+import shutil
+import signal
 import subprocess
 import sys
 import time
-from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Type, Union
+import weakref
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Type, Union
 
 from . import _DATA, Attribution, binary_path, protocol, reply_for
 
+_KIT: Dict[str, Any] = _DATA["kit"]
 _PROMPT = protocol.prompt.encode()
-# What each kind of reply ends with, and the kind's name.
+_BANNER = protocol.banner.encode()
+# What each kind of reply ends with.
 _ENDINGS = {kind: _DATA["endings"][key].encode()
             for kind, key in (("prompt", "blank"), ("ack", "command"), ("analysis", "analysis"))}
 _TERMINAL: List[str] = list(_DATA["terminal"])
+# The most a reply may hold, and what more may come before it is an error.
+_LONGEST = max(len(answer["reply"].encode()) for answer in _DATA["answers"].values())
+_MARGIN: int = _KIT["overflow_margin"]
+_TIMEOUT_MAX: float = _KIT["timeout_max_ms"] / 1000
+_CHUNK = 65536
+# How often a wait looks whether the console has ended, for a console whose
+# child holds its output open.
+_TICK = 0.05
 # select() takes terminals on every macOS release; kqueue and poll have not always.
 _Selector = selectors.SelectSelector if sys.platform == "darwin" else selectors.DefaultSelector
-_KINDS = {"prompt": "the prompt marker alone", "ack": "a command's reply",
-          "analysis": "an analysis reply"}
 
 Line = Union[str, bytes]
 _PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _say(template: Any, **fields: object) -> str:
+    """TEMPLATE, one of the kit's texts, filled with FIELDS."""
+    text: str = template.format(**fields)
+    return text
+
+
+def _escape(byte: int) -> str:
+    if byte in b"\n\r\t":
+        return {10: "\\n", 13: "\\r", 9: "\\t"}[byte]
+    if byte in b"\\\"":
+        return "\\" + chr(byte)
+    return chr(byte) if 0x20 <= byte <= 0x7e else "\\x%02x" % byte
+
+
+_ESCAPES = [_escape(b) for b in range(256)]
+
+
+def _quoted(data: bytes) -> str:
+    return '"' + "".join([_ESCAPES[b] for b in data]) + '"'
+
+
+def show(data: bytes, limit: Optional[int] = None) -> str:
+    """DATA as a double-quoted C string; past LIMIT bytes (by default the
+    kit's show_limit) its first and last halves of LIMIT, and its length."""
+    limit = _KIT["show_limit"] if limit is None else limit
+    if len(data) <= limit:
+        return _quoted(data)
+    half = limit // 2
+    return "%s...%s (%d bytes)" % (_quoted(data[:half]), _quoted(data[-half:]), len(data))
 
 
 def _default_binary() -> str:
@@ -42,20 +89,22 @@ def _default_binary() -> str:
 
 
 class ReplyError(AssertionError):
-    """The console did not write what the protocol says: a reply that differs
-    from reply_for()'s, output that stops in a reply or before the first
-    prompt marker, a console that ends, or no reply's ending within the
-    timeout. An AssertionError, as a test that meets one has failed, not
-    broken: the console under test answered wrongly. line is the line sent
-    (None at the start), expected what the protocol says comes after it,
-    got what came."""
+    """The console did not write what the protocol says. An AssertionError,
+    as a test that meets one has failed, not broken: the console under test
+    answered wrongly. reason says how, as one of the kit's reasons ("start",
+    "differs", "ended", "timeout", "overflow", "unexpected", "running",
+    "failed", "closed"); stream where ("stdout", "stderr", "terminal", or
+    None). line is the line sent (None at the start and the end), expected
+    what the protocol says comes, got what came."""
 
     def __init__(self, message: str, line: Optional[bytes], expected: Optional[bytes],
-                 got: bytes) -> None:
+                 got: bytes, reason: str = "differs", stream: Optional[str] = None) -> None:
         super().__init__(message)
         self.line = line
         self.expected = expected
         self.got = got
+        self.reason = reason
+        self.stream = stream
 
 
 class Reply(NamedTuple):
@@ -72,25 +121,14 @@ class Reply(NamedTuple):
     """An analysis reply's context block, without the LF after it; else None."""
 
 
-def _show(data: bytes, limit: int = 240) -> str:
-    """DATA as a bytes literal, its middle left out past LIMIT bytes."""
-    if len(data) <= limit:
-        return repr(data)
-    return "%r ... %r (%d bytes)" % (data[:limit // 2], data[-limit // 2:], len(data))
-
-
 def _kind(data: bytes) -> str:
-    """What DATA looks like, by its ending."""
-    for kind, ending in _ENDINGS.items():
-        if data.endswith(ending) and (kind != "prompt" or data == ending):
-            return _KINDS[kind]
-    return "no reply's ending" if data else "nothing"
-
-
-def _end(data: bytes, endings: Sequence[bytes]) -> Optional[int]:
-    """Where DATA's first reply ends: after the first of ENDINGS in it."""
-    found = [data.find(e) + len(e) for e in endings if e in data]
-    return min(found) if found else None
+    """The kind of reply DATA is, by its ending."""
+    if data == _ENDINGS["prompt"]:
+        return "prompt"
+    for kind in ("ack", "analysis"):
+        if data.endswith(_ENDINGS[kind]):
+            return kind
+    return "other"
 
 
 def _cut(raw: bytes) -> Tuple[Attribution, str]:
@@ -100,6 +138,54 @@ def _cut(raw: bytes) -> Tuple[Attribution, str]:
     attribution: Attribution = json.loads(raw[raw.index(begin) + len(begin):raw.index(end)])
     context = raw[raw.index(heading) + len(heading):len(raw) - len(_PROMPT) - 1]
     return attribution, context.decode()
+
+
+def _refuse(kind: Type[Exception], name: str, value: object, **fields: object) -> Exception:
+    rule = _say(_KIT["rules"][name], **fields)
+    return kind(_say(_KIT["argument"], name=name, rule=rule, value=value))
+
+
+def _timeout(value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise _refuse(TypeError, "timeout", repr(value), unit="seconds", max=_TIMEOUT_MAX)
+    if not (math.isfinite(value) and 0 < value <= _TIMEOUT_MAX):
+        raise _refuse(ValueError, "timeout", repr(value), unit="seconds", max=_TIMEOUT_MAX)
+    return float(value)
+
+
+def _cannot_run(binary: str, error: OSError) -> OSError:
+    """ERROR, of the same type and errno, its message naming BINARY."""
+    found = type(error)(_say(_KIT["run"], binary=binary, error=error.strerror or error))
+    found.errno = error.errno
+    return found
+
+
+def _program(binary: str) -> None:
+    """Raises OSError, naming BINARY, unless it is a program that can run."""
+    path = binary if os.sep in binary else shutil.which(binary)
+    if path is None or not os.path.exists(path):
+        raise _cannot_run(binary, FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT)))
+    if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        raise _cannot_run(binary, PermissionError(errno.EACCES, os.strerror(errno.EACCES)))
+
+
+def _end(process: "subprocess.Popen[bytes]", fds: List[int]) -> None:
+    """Closes the session's descriptors, kills the console's process group
+    (before the console is reaped, so that its number names no other
+    group) and reaps it. Also run for a session never closed, when it is
+    collected or the interpreter exits."""
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    fds.clear()
+    if process.returncode is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:  # the group is gone
+            pass
+        process.wait()
 
 
 class Session:
@@ -112,7 +198,11 @@ class Session:
     terminal carry every byte as pipes do; the banner then comes on the
     terminal before the first prompt marker. timeout is how many seconds the
     start, each send() and close() may take. The start waits for the banner
-    and the first prompt marker and checks them.
+    and the first prompt marker and checks them. A bad argument raises
+    TypeError or ValueError; a console that cannot start, OSError.
+
+    After a ReplyError the session refuses further lines; close() then only
+    ends the console.
 
     transcript holds, in order, each ("sent", line and its LF), and each
     ("read", bytes) from standard output or the terminal and ("stderr",
@@ -120,45 +210,78 @@ class Session:
 
     def __init__(self, binary: Optional[_PathLike] = None, terminal: bool = False,
                  timeout: float = 5.0) -> None:
-        self.binary = os.fspath(binary) if binary is not None else _default_binary()
+        if binary is None:
+            binary = _default_binary()
+        elif not isinstance(binary, (str, os.PathLike)) or not isinstance(os.fspath(binary), str):
+            raise _refuse(TypeError, "binary", repr(binary))
+        if not isinstance(terminal, bool):
+            raise _refuse(TypeError, "terminal", repr(terminal))
+        self.timeout = _timeout(timeout)
+        self.binary = os.fspath(binary)
+        if not self.binary:
+            raise _refuse(ValueError, "binary", repr(self.binary))
         self.terminal = terminal
-        self.timeout = timeout
         self.transcript: List[Tuple[str, bytes]] = []
-        self._out = bytearray()  # read, not yet taken as a reply
+        self._out = bytearray()  # read from standard output or the terminal, not yet taken
         self._err = bytearray()
-        self._status: Optional[int] = None
-        self._failed = False  # a ReplyError was raised
         self._streams: Dict[str, int] = {}  # the streams not yet at their end
-        self._master: Optional[int] = None
         self._input: Optional[int] = None
+        self._fds: List[int] = []  # the descriptors that ending the session closes
+        self._failure: Optional[ReplyError] = None
+        self._detail = ""  # the first error's message, unframed
+        self._status: Optional[int] = None
         self._deadline = 0.0
-        if terminal:
-            master, slave = pty.openpty()
-            try:
-                # A session of its own, so that no terminal's keys reach it.
-                self._process = subprocess.Popen([*_TERMINAL, self.binary], stdin=slave, stdout=slave,
-                                                 stderr=slave, start_new_session=True)
-            except BaseException:
-                os.close(master)
-                raise
-            finally:
-                os.close(slave)
-            self._master = self._input = self._streams["read"] = master
-        else:
-            self._process = subprocess.Popen([self.binary], stdin=subprocess.PIPE,
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            assert self._process.stdin and self._process.stdout and self._process.stderr
-            self._input = self._process.stdin.fileno()
-            self._streams["read"] = self._process.stdout.fileno()
-            self._streams["stderr"] = self._process.stderr.fileno()
-        assert self._input is not None
-        for fd in {self._input, *self._streams.values()}:
-            os.set_blocking(fd, False)
+        _program(self.binary)
         try:
+            self._process = self._spawn()
+        except OSError as error:
+            raise _cannot_run(self.binary, error) from None
+        self._ending = weakref.finalize(self, _end, self._process, self._fds)
+        try:
+            for fd in {self._input, *self._streams.values()}:
+                if fd is not None:
+                    os.set_blocking(fd, False)
             self._start()
         except BaseException:
             self._abandon()
             raise
+
+    def _spawn(self) -> "subprocess.Popen[bytes]":
+        """The console, started in a process group (and session) of its own,
+        so that no terminal's keys reach it and ending the session ends its
+        children too."""
+        # The descriptors are made here, not by Popen, which leaves the
+        # first pipe open when a later one fails (as at the limit of open
+        # files).
+        ours: List[int] = []  # the session's ends
+        theirs: List[int] = []  # the console's standard input, output and error
+        try:
+            if self.terminal:
+                master, slave = os.openpty()
+                ours, theirs = [master], [slave] * 3
+                argv = [*_TERMINAL, self.binary]
+            else:
+                for child_reads in (True, False, False):
+                    read, write = os.pipe()
+                    ours.append(write if child_reads else read)
+                    theirs.append(read if child_reads else write)
+                argv = [self.binary]
+            process = subprocess.Popen(argv, stdin=theirs[0], stdout=theirs[1], stderr=theirs[2],
+                                       start_new_session=True)
+        except BaseException:
+            for fd in ours:
+                os.close(fd)
+            raise
+        finally:
+            for fd in set(theirs):
+                os.close(fd)
+        self._fds.extend(ours)
+        self._input = ours[0]
+        if self.terminal:
+            self._streams = {"terminal": ours[0]}
+        else:
+            self._streams = {"stdout": ours[1], "stderr": ours[2]}
+        return process
 
     def __enter__(self) -> "Session":
         return self
@@ -170,10 +293,15 @@ class Session:
         else:
             self._abandon()
 
+    @property
+    def _output(self) -> str:
+        """The stream replies come on."""
+        return "terminal" if self.terminal else "stdout"
+
     def _read(self, name: str) -> bool:
-        """Reads what stream NAME has; False if it has nothing yet."""
+        """Reads what stream NAME has; False if it has nothing now."""
         try:
-            chunk = os.read(self._streams[name], 32768)
+            chunk = os.read(self._streams[name], _CHUNK)
         except BlockingIOError:
             return False
         except OSError:  # a terminal whose other side is gone
@@ -181,31 +309,56 @@ class Session:
         if not chunk:
             del self._streams[name]
             return False
-        self.transcript.append((name, chunk))
-        (self._out if name == "read" else self._err).extend(chunk)
+        self.transcript.append(("read" if name != "stderr" else "stderr", chunk))
+        (self._err if name == "stderr" else self._out).extend(chunk)
         return True
 
-    def _poll(self) -> None:
-        """Reads what has come, without waiting."""
-        for name in list(self._streams):
-            while name in self._streams and self._read(name):
-                pass
+    def _peek(self) -> Optional[int]:
+        """The console's exit status, as subprocess gives it, if it has
+        ended; it is left to be reaped, so that its process group stays
+        its own until the session kills it."""
+        if self._process.returncode is not None:
+            return self._process.returncode
+        if not hasattr(os, "waitid"):  # not every Python on macOS has it
+            return self._process.poll()
+        try:
+            info = os.waitid(os.P_PID, self._process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            return self._process.wait()
+        if info is None:
+            return None
+        return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
 
-    def _exchange(self, unsent: bytes, done: Callable[[], bool]) -> bool:
-        """Writes UNSENT while it reads what comes, until all is written and
-        DONE() holds (True), or the output ends or the time is up (False)."""
+    def _exited(self) -> bool:
+        return self._peek() is not None
+
+    def _wait(self, unsent: bytes, done: Callable[[], bool], needed: Sequence[str]) -> str:
+        """Writes UNSENT while it reads what comes, until DONE() holds
+        ("done"; DONE may raise, and is asked after each read), one of the
+        streams NEEDED ends or the console ends with nothing more to read
+        ("ended"), or the time is up ("timeout")."""
         self._deadline = time.monotonic() + self.timeout
-        while unsent or not done():
+        exited = False
+        while True:
+            if done():
+                return "done"
+            if any(name not in self._streams for name in needed):
+                return "ended"
             left = self._deadline - time.monotonic()
-            if not self._streams or left <= 0:
-                return False
+            if left <= 0:
+                return "timeout"
             events = {fd: selectors.EVENT_READ for fd in self._streams.values()}
             if unsent and self._input is not None:
                 events[self._input] = events.get(self._input, 0) | selectors.EVENT_WRITE
             with _Selector() as selector:
                 for fd, mask in events.items():
                     selector.register(fd, mask)
-                ready = selector.select(left)
+                ready = selector.select(0 if exited else min(left, _TICK))
+            if not ready:
+                if exited:
+                    return "ended"
+                exited = self._exited()
+            names = {fd: name for name, fd in self._streams.items()}
             for key, mask in ready:
                 if mask & selectors.EVENT_WRITE:
                     try:
@@ -214,93 +367,179 @@ class Session:
                         pass
                     except OSError:  # the console reads no more: it ended
                         unsent = b""
-                if mask & selectors.EVENT_READ:
-                    self._read(next(n for n, fd in self._streams.items() if fd == key.fd))
-        return True
+                if mask & selectors.EVENT_READ and key.fd in names:
+                    self._read(names[key.fd])
+                    if done():
+                        return "done"
+
+    def _poll(self, done: Callable[[], bool]) -> None:
+        """Reads what has come, without waiting, until DONE() holds (DONE
+        may raise, and is asked after each read)."""
+        for name in list(self._streams):
+            while name in self._streams and self._read(name) and not done():
+                pass
+
+    def _fail(self, reason: str, stream: Optional[str], line: Optional[bytes],
+              expected: Optional[bytes], got: bytes, /, **fields: object) -> ReplyError:
+        """The error of REASON, the template filled with FIELDS; the session
+        is failed, and the console ended."""
+        if stream is not None:
+            fields["stream"] = _KIT["streams"][stream]
+        message = _say(_KIT["reasons"][reason], **fields)
+        error = ReplyError(self._framed(message), line, expected, got, reason, stream)
+        if self._failure is None:
+            self._failure = error
+            self._detail = message
+        self._abandon()
+        return error
+
+    def _framed(self, message: str) -> str:
+        mode = _KIT["modes"]["terminal" if self.terminal else "pipes"]
+        return _say(_KIT["error"], message=message, binary=self.binary, mode=mode)
 
     def _ended(self) -> str:
-        """How the console stands once its output ended or the time ran out."""
-        if self._streams:
-            return "wrote no more within %g s" % self.timeout
-        try:
-            status = self._process.wait(max(0.0, self._deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            return "ended its output but runs on"
-        return "ended (%s)" % ("signal %d" % -status if status < 0 else "exit status %d" % status)
+        """How the console ended, once its output did: it has the rest of
+        the timeout to end."""
+        status = self._peek()
+        while status is None and time.monotonic() < self._deadline:
+            time.sleep(_TICK)
+            status = self._peek()
+        if status is None:
+            return _say(_KIT["ended"]["output"], stream=_KIT["streams"][self._output])
+        if status < 0:
+            return _say(_KIT["ended"]["signal"], signal=signal.Signals(-status).name)
+        return _say(_KIT["ended"]["status"], status=status)
 
-    def _fail(self, message: str, line: Optional[bytes], expected: Optional[bytes],
-              got: bytes) -> ReplyError:
-        self._failed = True
-        return ReplyError("%s [%s%s]" % (message, self.binary, ", on a terminal" if self.terminal else ""),
-                          line, expected, got)
+    def _over(self, data: bytearray, limit: int, stream: str, what: str,
+              line: Optional[bytes] = None) -> None:
+        if len(data) > limit:
+            raise self._fail("overflow", stream, line, None, bytes(data), limit=limit, what=what,
+                             got=show(bytes(data)))
+
+    def _stray(self, when: str, line: Optional[bytes] = None, output: bool = True) -> None:
+        """Fails on anything read that no reply holds: on standard error,
+        then (if OUTPUT) on the output."""
+        text = _say(_KIT["when"][when], line=show(line or b""))
+        for stream, data in (("stderr", self._err), (self._output, self._out if output else b"")):
+            if data:
+                raise self._fail("unexpected", stream, line, b"", bytes(data), got=show(bytes(data)),
+                                 when=text)
 
     def _start(self) -> None:
-        banner = protocol.banner.encode()
-        expected = banner + _PROMPT if self.terminal else _PROMPT
-        ok = self._exchange(b"", lambda: self._out.endswith(_PROMPT) and (
-            self.terminal or b"\n" in self._err or "stderr" not in self._streams))
-        got, err = bytes(self._out), bytes(self._err)
-        if not ok and not got.endswith(_PROMPT):
-            raise self._fail("the console %s before its first prompt marker, having written %s"
-                             % (self._ended(), _show(got)), None, expected, got)
-        if got != expected:
-            raise self._fail("the console began with %s, not %s" % (_show(got), _show(expected)),
-                             None, expected, got)
-        if not self.terminal and err != banner:
-            raise self._fail("the console wrote %s on standard error at the start, not the banner %s"
-                             % (_show(err), _show(banner)), None, banner, err)
-        self._out.clear()
-        self._err.clear()
+        expected = _BANNER + _PROMPT if self.terminal else _PROMPT
+        out_limit, err_limit = len(expected) + _MARGIN, len(_BANNER) + _MARGIN
+        what = _KIT["what"]
+
+        def done() -> bool:
+            self._over(self._out, out_limit, self._output, what["prompt"])
+            if self.terminal:
+                return _PROMPT in self._out
+            self._over(self._err, err_limit, "stderr", what["banner"])
+            return _PROMPT in self._out and (b"\n" in self._err or "stderr" not in self._streams)
+
+        needed = [self._output]
+        how = self._wait(b"", done, needed)
+        out, err = bytes(self._out), bytes(self._err)
+        if how != "done":
+            due, stream, got = ((what["prompt"], self._output, out) if _PROMPT not in out
+                                else (what["banner"], "stderr", err))
+            if how == "ended":
+                raise self._fail("ended", stream, None, expected, got, ended=self._ended(), what=due,
+                                 got=show(got))
+            raise self._fail("timeout", stream, None, expected, got, what=due, got=show(got),
+                             timeout=self._seconds())
+        first = out[:out.index(_PROMPT) + len(_PROMPT)]
+        if first != expected:
+            raise self._fail("start", self._output, None, expected, first, got=show(first),
+                             expected=show(expected))
+        del self._out[:len(first)]
+        if not self.terminal:
+            banner = err[:err.index(b"\n") + 1] if b"\n" in err else err
+            if banner != _BANNER:
+                raise self._fail("start", "stderr", None, _BANNER, banner, got=show(banner),
+                                 expected=show(_BANNER))
+            del self._err[:len(banner)]
+            self._stray("banner", output=False)
+
+    def _seconds(self) -> str:
+        return "%g s" % self.timeout
 
     def send(self, line: Line) -> Reply:
         """Sends LINE (str, as UTF-8, or bytes; without LF) and its LF, reads
         the reply up to its ending and returns it, once it is byte for byte
-        what reply_for(line) says; else raises ReplyError. A line of
-        protocol.line_limit bytes or more, which ends the session
-        unanswered, is refused with ValueError."""
+        what reply_for(line) says; else raises ReplyError. A line that is not
+        str or bytes raises TypeError; one with LF or of protocol.line_limit
+        bytes or more (which ends the session unanswered) raises ValueError,
+        and the session goes on."""
         if isinstance(line, str):
             data = line.encode("utf-8", "surrogateescape")
         elif isinstance(line, bytes):
             data = line
         else:
-            raise TypeError("dovrel: send takes a line as str or bytes, not %s" % type(line).__name__)
-        if b"\n" in data:
-            raise ValueError("dovrel: a line holds no LF; send one line at a time")
+            raise _refuse(TypeError, "line", repr(line), limit=protocol.line_limit)
         expected = reply_for(data)
-        if expected is None:
-            raise ValueError("dovrel: a line of %d bytes or more ends the session unanswered"
-                             % protocol.line_limit)
+        if b"\n" in data or expected is None:
+            raise _refuse(ValueError, "line", show(data), limit=protocol.line_limit)
+        if self._failure is not None:
+            raise ReplyError(self._framed(_say(_KIT["reasons"]["failed"], message=self._detail)),
+                             data, expected, b"", "failed", self._failure.stream)
         if self._status is not None:
-            raise ValueError("dovrel: the session is closed")
-        self._poll()
-        if self._out or self._err:
-            got = bytes(self._out + self._err)
-            raise self._fail("the console wrote %s before it was sent %r" % (_show(got), data),
-                             data, b"", got)
-        kind = ("prompt" if expected == _ENDINGS["prompt"] else "ack" if expected == _ENDINGS["ack"]
-                else "analysis")
+            raise ReplyError(self._framed(_KIT["reasons"]["closed"]), data, expected, b"", "closed")
+        try:
+            return self._send(data, expected)
+        except BaseException:
+            # An interrupt, or any other error: the console is ended.
+            self._abandon()
+            raise
+
+    def _send(self, data: bytes, expected: bytes) -> Reply:
+        kind = _kind(expected)
         endings = [_ENDINGS["prompt"]] if kind == "prompt" else [_ENDINGS["ack"], _ENDINGS["analysis"]]
+        limit = _LONGEST + _MARGIN
+        shown = show(data)
+        what = _say(_KIT["what"]["reply"], line=shown)
+        self._poll(lambda: len(self._out) > limit or bool(self._err))
+        self._stray("before", data)
         self.transcript.append(("sent", data + b"\n"))
-        ended = self._exchange(data + b"\n", lambda: _end(bytes(self._out), endings) is not None)
-        end = _end(bytes(self._out), endings)
-        got = bytes(self._out[:end]) if end is not None else bytes(self._out)
-        del self._out[:len(got)]
-        if not ended or end is None:
-            raise self._fail("after %r the console %s, having written %s, where %s of %d bytes was due"
-                             % (data, self._ended(), _show(got), _KINDS[kind], len(expected)),
-                             data, expected, got)
+        searched = 0
+        found: List[int] = []
+
+        def done() -> bool:
+            nonlocal searched
+            self._stray("banner", data, output=False)
+            # Only what came since the last look, and the ends of endings
+            # that it may complete.
+            start = max(0, searched - max(map(len, endings)) + 1)
+            ends = [at + len(e) for e in endings for at in [self._out.find(e, start)] if at >= 0]
+            searched = len(self._out)
+            if ends:
+                found.append(min(ends))
+                return True
+            self._over(self._out, limit, self._output, what, data)
+            return False
+
+        how = self._wait(data + b"\n", done, [self._output])
+        if how != "done":
+            got = bytes(self._out)
+            if how == "ended":
+                raise self._fail("ended", self._output, data, expected, got, ended=self._ended(),
+                                 what=what, got=show(got))
+            raise self._fail("timeout", self._output, data, expected, got, what=what, got=show(got),
+                             timeout=self._seconds())
+        got = bytes(self._out[:found[0]])
+        del self._out[:found[0]]
         if got != expected:
             at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
                       min(len(got), len(expected)))
-            raise self._fail(
-                "the console answered %r with %s of %d bytes, where %s of %d bytes was due; from "
-                "byte %d it wrote %s where %s was due"
-                % (data, _kind(got), len(got), _KINDS[kind], len(expected), at,
-                   _show(got[at:at + 60]), _show(expected[at:at + 60])), data, expected, got)
-        self._poll()
-        if self._err:
-            raise self._fail("the console wrote %s on standard error after %r"
-                             % (_show(bytes(self._err)), data), data, b"", bytes(self._err))
+            window = _KIT["differs_window"]
+            names = _KIT["kinds"]
+            raise self._fail("differs", self._output, data, expected, got, line=shown,
+                             got_kind=names[_kind(got)], got_size=len(got), kind=names[kind],
+                             size=len(expected), at=at, got_at=show(got[at:at + window]),
+                             expected_at=show(expected[at:at + window]))
+        if not self.terminal:
+            self._poll(lambda: len(self._out) > limit or bool(self._err))
+            self._stray("banner", data, output=False)
         if kind != "analysis":
             return Reply(kind, got, None, None)
         attribution, context = _cut(got)
@@ -312,63 +551,79 @@ class Session:
         status as subprocess gives it, a negative signal number for a
         signal. Raises ReplyError if the console wrote anything after its
         last reply or did not end within the timeout (it is then killed).
-        After a ReplyError it only kills the console, if it still runs.
-        Once closed, it returns the same status again."""
-        if self._status is None and self._failed:
+        After a ReplyError it only ends the console, if it still runs. Once
+        closed, it returns the same status again. Ending the session ends
+        the console's process group: children it left are killed."""
+        if self._failure is not None:
             self._abandon()
         if self._status is not None:
             return self._status
         try:
-            self._poll()
-            if self._process.stdin is not None:
-                # Over pipes, read on to the end of the output.
-                self._process.stdin.close()
-                self._input = None
-                self._exchange(b"", lambda: not self._streams)
-            else:
-                self._deadline = time.monotonic() + self.timeout
-            got = bytes(self._out + self._err)
-            self._hang_up()
-            try:
-                self._process.wait(max(0.0, self._deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                raise self._fail("the console did not end within %g s of the end of its input"
-                                 % self.timeout, None, None, got) from None
-            if got:
-                raise self._fail("the console wrote %s after its last reply" % _show(got), None, b"", got)
-        finally:
+            self._close()
+        except BaseException:
             self._abandon()
+            raise
+        self._abandon()
         assert self._status is not None
         return self._status
 
+    def _close(self) -> None:
+        self._poll(lambda: len(self._out) + len(self._err) > 0)
+        self._stray("last")
+        if self.terminal:
+            # Nothing can be read once the terminal is hung up.
+            self._deadline = time.monotonic() + self.timeout
+            self._hang_up()
+        else:
+            assert self._input is not None
+            self._fds.remove(self._input)
+            os.close(self._input)
+            self._input = None
+
+            def done() -> bool:
+                self._stray("last")
+                return not self._streams
+
+            self._wait(b"", done, [])
+        while not self._exited():
+            if time.monotonic() >= self._deadline:
+                raise self._fail("running", None, None, None, b"", timeout=self._seconds())
+            time.sleep(_TICK)
+
     def _hang_up(self) -> None:
         """Closes the terminal's master side, which hangs the terminal up."""
-        if self._master is not None:
-            os.close(self._master)
-            self._master = self._input = None
+        if self.terminal and self._fds:
+            os.close(self._fds.pop())
+            self._input = None
             self._streams.clear()
 
     def _abandon(self) -> None:
-        """Closes every stream, kills the console if it still runs, and keeps
-        its status."""
-        self._hang_up()
+        """Ends the console and its group, closes every stream and keeps the
+        console's status."""
         self._streams.clear()
-        for stream in (self._process.stdin, self._process.stdout, self._process.stderr):
-            if stream is not None:
-                stream.close()
-        if self._process.poll() is None:
-            self._process.kill()
+        self._input = None
+        self._ending()
         self._status = self._process.wait()
 
     def format_transcript(self) -> str:
         """The transcript as text, each entry on its own line (what came on
         one stream at a stretch split after each LF): "sent", "read" or
-        "stderr", and the bytes."""
-        merged: List[Tuple[str, bytes]] = []
+        "stderr", and the bytes, shown as C writes them, each entry cut to
+        the kit's transcript_limit bytes."""
+        merged: List[Tuple[str, List[bytes]]] = []
         for what, data in self.transcript:
             if merged and merged[-1][0] == what != "sent":
-                merged[-1] = (what, merged[-1][1] + data)
+                merged[-1][1].append(data)
             else:
-                merged.append((what, data))
-        return "\n".join("%-6s %r" % (what, piece) for what, data in merged
-                         for piece in re.split(rb"(?<=\n)(?=.)", data, flags=re.S))
+                merged.append((what, [data]))
+        limit = _KIT["transcript_limit"]
+        lines = []
+        for what, parts in merged:
+            data = b"".join(parts)
+            start = 0
+            while start < len(data):
+                end = data.find(b"\n", start)
+                end = len(data) if end < 0 else end + 1
+                lines.append("%-6s %s" % (what, show(data[start:end], limit)))
+                start = end
+        return "\n".join(lines)

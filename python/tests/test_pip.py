@@ -10,9 +10,10 @@ import re
 import shutil
 import zipfile
 
-from common import (DIST, HOST, PLATFORMS, PYTHON, REQUESTS, ROOT, VERSION, WORK, Case, ProtocolTexts,
-                    binary, block, expected_answers, fenced, lines_of, random_inputs, run)
-from test_contents import wheel_name
+from release.verify.packages.common import (
+    DIST, HOST, PLATFORMS, PYTHON, REQUESTS, ROOT, VERSION, WORK, Case, ProtocolTexts, binary, block,
+    expected_answers, fenced, lines_of, random_inputs, run)
+from release.verify.packages.test_contents import wheel_name
 
 VENV = WORK / "venv"
 BIN = VENV / "bin"

@@ -1,82 +1,98 @@
 """The wheel's test kit as a driver's tests use it, installed into a fresh
 virtual environment that sees Debian's pytest: Session over pipes and on a
 pseudo-terminal against the release binary, several sessions at once in
-threads, and against stand-in consoles with one fault each, every fault an
-error within the timeout; the pytest fixtures in runs of small test files,
-a failing test showing its transcript, and DOVREL_BINARY; the man page found
-through PATH; and mypy --strict on the whole package."""
+threads; every hostile console of the kits' shared table (kit-cases.json,
+played by the stand-in console), each an error of its reason, stream and
+message within its time, bad arguments refused at once, no descriptor left,
+sessions left open ended with the test process, an interrupt during a send,
+and a transcript shown in time linear in its size; the pytest fixtures in
+runs of small test files, a failing test showing its transcript, and
+DOVREL_BINARY; the man page found through PATH; and mypy --strict on the
+whole package."""
 import json
 import os
+import shlex
 import shutil
+import signal
+import time
 
-from common import (DIST, HOST, PYTHON, WORK, Case, binary, expected_answers, fenced, protocol_data,
-                    reply_to, run)
+from release.verify.packages.common import (
+    DIST, HERE, HOST, PYTHON, WORK, Case, binary, expected_answers, fenced, protocol_data, reply_to, run)
 
-VENV = WORK / "kit"
+OWN = WORK / "test_pip_kit"  # this module's folders, apart from other modules run beside it
+VENV = OWN / "venv"
 BIN = VENV / "bin"
-# A console that answers as reply_for() says, but for the fault FAKE_FAULT
-# names; it reads its lines with the same readline over pipes and a terminal.
-FAKE = VENV / "fake-console"
-FAKE_CONSOLE = """#!%s
-import os, signal, sys, time
-import dovrel
-
-fault = os.environ.get("FAKE_FAULT", "")
-os.write(2, b"Wrong banner\\n" if fault == "banner" else dovrel.protocol.banner.encode())
-if fault == "silent at the start":
-    time.sleep(3600)
-if fault == "ends at the start":
-    sys.exit(3)
-os.write(1, dovrel.protocol.prompt.encode())
-while True:
-    try:
-        line = sys.stdin.buffer.readline()
-    except OSError:  # a terminal hung up
-        line = b""
-    if not line:
-        break
-    line = line.rstrip(b"\\n")
-    reply = dovrel.reply_for(line)
-    if fault == "a byte changed" and len(reply) > 300:
-        reply = reply[:300] + bytes([reply[300] ^ 1]) + reply[301:]
-    elif fault == "a command's reply" and len(reply) > 300:
-        reply = dovrel.protocol.ack_reply.encode()
-    elif fault == "echo":
-        reply = line + b"\\n" + reply
-    elif fault == "cut short, then stalls":
-        os.write(1, reply[:len(reply) // 2])
-        time.sleep(3600)
-    elif fault == "cut short, then ends":
-        os.write(1, reply[:len(reply) // 2])
-        sys.exit(0)
-    elif fault == "ends unanswered":
-        sys.exit(0)
-    elif fault == "killed":
-        os.kill(os.getpid(), signal.SIGKILL)
-    elif fault == "stalls":
-        time.sleep(3600)
-    elif fault == "more after the reply":
-        reply += dovrel.protocol.prompt.encode()
-    os.write(1, reply)
-    if fault == "standard error after a reply":
-        os.write(2, b"oops\\n")
-if fault == "runs on after its input":
-    time.sleep(3600)
-elif fault == "a last word":
-    os.write(1, b"bye\\n")
-elif fault == "ends by a signal":
-    os.kill(os.getpid(), signal.SIGTERM)
-"""
+# The kits' shared table of hostile consoles, and the console that plays them.
+TABLE = HERE / "kit-cases.json"
+STAND_IN = HERE / "stand-in"
+CASES = json.loads(TABLE.read_text())
+MODES = ("pipes", "terminal")
+KIT = protocol_data()["kit"]
+SLACK = 2.5  # how much slower than this machine a loaded CI machine may be
 
 
 def setUpModule():
+    OWN.mkdir()
     run([PYTHON, "-m", "venv", "--system-site-packages", VENV], check=True)
     done = run([BIN / "pip", "install", "--quiet", "--no-index", "--find-links", DIST / "wheels", "dovrel"],
                env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
     if done.returncode:
         raise RuntimeError("installing the wheel failed: %s" % done.stderr.decode())
-    FAKE.write_text(FAKE_CONSOLE % (BIN / "python"))
-    FAKE.chmod(0o755)
+
+
+def stand_in_env(**more):
+    """The environment the stand-in needs: the release binary it runs."""
+    return dict(os.environ, DOVREL_STAND_IN_BINARY=str(binary(HOST)), **more)
+
+
+def cases(kind):
+    """The table's cases of KIND that this kit plays."""
+    return [c for c in CASES["cases"]
+            if c.get("kind", "session") == kind and "python" in c.get("kits", ["python"])]
+
+
+def console(name, fault):
+    """A program that starts the stand-in with FAULT and lists its processes
+    in a file of its own: its path and that file's."""
+    folder = OWN / "consoles"
+    folder.mkdir(exist_ok=True)
+    path, pids = folder / name, folder / (name + ".pids")
+    path.write_text("#!/bin/sh\nDOVREL_STAND_IN_PIDS=%s exec %s %s\n"
+                    % (shlex.quote(str(pids)), shlex.quote(str(STAND_IN)), shlex.quote(fault)))
+    path.chmod(0o755)
+    return path, pids
+
+
+def dead(pid):
+    """Whether process PID is gone, or a zombie left to its new parent."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def alive(pids, within):
+    """The processes listed in the file PIDS that still run after WITHIN
+    seconds."""
+    listed = [int(p) for p in pids.read_text().split()] if pids.exists() else []
+    end = time.monotonic() + within
+    while not all(map(dead, listed)) and time.monotonic() < end:
+        time.sleep(0.02)
+    return [p for p in listed if not dead(p)] if listed else ["no process listed in %s" % pids]
+
+
+def timeout_ms(case):
+    return case.get("timeout_ms", CASES["timeout_ms"])
+
+
+def upper_ms(case):
+    """The most a case's failing call (or close) may take here."""
+    return case.get("max_ms", timeout_ms(case) + CASES["margin_ms"]) * SLACK
 
 
 def kit(code, env=None, **options):
@@ -89,7 +105,8 @@ def kit(code, env=None, **options):
 
 def on_path(env=None):
     """The environment, its bin first on PATH, as an activated venv has it."""
-    env = dict(os.environ, PATH="%s:%s" % (BIN, os.environ["PATH"]), **(env or {}))
+    env = dict(os.environ, **(env or {}))
+    env["PATH"] = "%s:%s" % (BIN, os.environ["PATH"])
     env.pop("MANPATH", None)
     return env
 
@@ -199,116 +216,316 @@ class AgainstTheBinary(Case):
         found = kit(AT_ONCE, input=json.dumps([line.hex() for line in LINES]).encode())
         self.assertEqual(found, {str(n): [0, True, True] for n in range(8)})
 
-    def test_lines_the_session_refuses_and_the_error_s_kind(self):
+    def test_the_error_s_kind_and_fields(self):
         found = kit("""
 import json, dovrel
-out = {"assertion": issubclass(dovrel.ReplyError, AssertionError)}
+out = [issubclass(dovrel.ReplyError, AssertionError)]
 with dovrel.Session() as session:
-    for name, line in (("int", 1), ("bytearray", bytearray(b"/clear")), ("LF", "two\\nlines"),
-                       ("too long", b"x" * dovrel.protocol.line_limit)):
-        try:
-            session.send(line)
-            out[name] = "sent"
-        except (TypeError, ValueError) as error:
-            out[name] = [type(error).__name__, str(error)]
-    out["still"] = session.send("/clear").kind
+    try:
+        session.send(bytearray(b"/clear"))
+    except TypeError as error:
+        out.append(str(error))
+    session.close()
+    try:
+        session.send("/clear")
+    except dovrel.ReplyError as error:
+        out.append([error.reason, error.stream, error.line.decode(), error.got.decode(), str(error)])
 print(json.dumps(out))
 """)
-        self.assertEqual(found, {
-            "assertion": True,
-            "int": ["TypeError", "dovrel: send takes a line as str or bytes, not int"],
-            "bytearray": ["TypeError", "dovrel: send takes a line as str or bytes, not bytearray"],
-            "LF": ["ValueError", "dovrel: a line holds no LF; send one line at a time"],
-            "too long": ["ValueError", "dovrel: a line of %d bytes or more ends the session unanswered"
-                         % protocol_data()["protocol"]["line_limit"]],
-            "still": "ack"})
+        self.assertEqual(found, [
+            True, "dovrel: line must be text or bytes without LF, shorter than %d bytes, not "
+            "bytearray(b'/clear')" % protocol_data()["protocol"]["line_limit"],
+            ["closed", None, "/clear", "",
+             "dovrel: the session is closed [%s, over pipes]" % (BIN / "dovrel")]])
 
     def test_dovrel_binary_names_the_console_and_binary_path_is_the_default(self):
         found = kit("import json, dovrel\n"
                     "print(json.dumps([dovrel.Session().binary, dovrel.binary_path()]))")
         self.assertEqual(found, [str(BIN / "dovrel")] * 2)
         found = kit("import json, dovrel\nprint(json.dumps(dovrel.Session().binary))",
-                    env={"DOVREL_BINARY": str(FAKE)})
-        self.assertEqual(found, str(FAKE))
+                    env=stand_in_env(DOVREL_BINARY=str(STAND_IN)))
+        self.assertEqual(found, str(STAND_IN))
 
 
-# A fault, the lines sent, and what the session must say: over pipes and on
-# a terminal (None: the same). The first is the stand-in without a fault,
-# which answers as dovrel does.
-FAULTS = [
-    ("", ["/compact", "why is cpu high?"], r"^status 0$", None),
-    ("a byte changed", ["/compact", "why is cpu high?"],
-     r"^the console answered b'why is cpu high\?' with an analysis reply of (\d+) bytes, where an analysis "
-     r"reply of \1 bytes was due; from byte 300 it wrote b'", None),
-    ("a command's reply", ["p99 is up, category=latency"],
-     r"^the console answered b'p99 is up, category=latency' with a command's reply of 5 bytes, where an "
-     r"analysis reply of \d+ bytes was due; from byte 0 it wrote b'ok\\n> ' where b'\\x1b\[33mI", None),
-    ("echo", ["/compact"], r"^the console answered b'/compact' with a command's reply of 14 bytes, where a "
-     r"command's reply of 5 bytes was due; from byte 0 it wrote b'/compact\\nok\\n> ' where b'ok\\n> '",
-     None),
-    ("cut short, then stalls", ["why is cpu high?"],
-     r"^after b'why is cpu high\?' the console wrote no more within 1 s, having written "
-     r"b'\\x1b\[33mI understand.*, where an analysis reply of \d+ bytes was due", None),
-    ("cut short, then ends", ["why is cpu high?"],
-     r"^after b'why is cpu high\?' the console ended \(exit status 0\), having written b'\\x1b\[33m", None),
-    ("ends unanswered", ["/compact"],
-     r"^after b'/compact' the console ended \(exit status 0\), having written b'', where a command's reply "
-     r"of 5 bytes was due", None),
-    ("killed", ["p99 is up, category=latency"], r"^after b'p99 is up, category=latency' the console ended "
-     r"\(signal 9\), having written b''", None),
-    ("stalls", [""], r"^after b'' the console wrote no more within 1 s, having written b'', where the prompt "
-     r"marker alone of 2 bytes was due", None),
-    ("silent at the start", [], r"^the console wrote no more within 1 s before its first prompt marker, "
-     r"having written b''", r"^the console wrote no more within 1 s before its first prompt marker, having "
-     r"written b'All tools"),
-    ("ends at the start", [], r"^the console ended \(exit status 3\) before its first prompt marker", None),
-    ("banner", [], r"^the console wrote b'Wrong banner\\n' on standard error at the start, not the banner "
-     r"b'All tools", r"^the console began with b'Wrong banner\\n> ', not b'All tools"),
-    # On a terminal the word may come before the next reply or inside it,
-    # where its "o" matches the one of "ok".
-    ("standard error after a reply", ["/compact", "/clear", "/compact"], r"b'o?ops\\n", None),
-    ("more after the reply", ["/compact", "/clear"],
-     r"^the console wrote b'> ' (before it was sent b'/clear'|after its last reply)", None),
-    ("runs on after its input", ["/compact"], r"^the console did not end within 1 s of the end of its input",
-     None),
-    # On a terminal nothing can be read once it is hung up: the stand-in's
-    # last word fails, and it ends with status 1.
-    ("a last word", ["/compact"], r"^the console wrote b'bye\\n' after its last reply", r"^status 1$"),
-    ("ends by a signal", ["/compact"], r"^status -15$", None),
-]
+# Each session case of the table, over pipes and on a terminal, several at
+# once: where it failed, with what, in how long; what a send after the
+# failure gave; and what close gave.
+SESSIONS = """
+import json, sys, time
+from concurrent.futures import ThreadPoolExecutor
+import dovrel
 
-# Each fault's session, over pipes and on a terminal: its status, or the
-# error it raised.
-FAULTY = """
-import json, os, sys, dovrel
-cases = json.load(sys.stdin)
-found = []
-for fault, lines in cases:
-    os.environ["FAKE_FAULT"] = fault
-    for terminal in (False, True):
+default, jobs = json.load(sys.stdin)
+
+
+def line_of(item):
+    return item["fill"] * item["size"] if isinstance(item, dict) else item
+
+
+def play(case, mode, binary):
+    found = {"at": None}
+    at, line, session = "start", None, None
+    began = time.monotonic()
+    try:
+        session = dovrel.Session(binary, terminal=mode == "terminal",
+                                 timeout=case.get("timeout_ms", default) / 1000)
+        at = "send"
+        for line, item in enumerate(case["lines"]):
+            began = time.monotonic()
+            session.send(line_of(item))
+        at, line = "close", None
+        began = time.monotonic()
+        found["exit"] = session.close()
+    except dovrel.ReplyError as error:
+        found.update(at=at, line=line, reason=error.reason, stream=error.stream, message=str(error))
+    found["ms"] = (time.monotonic() - began) * 1000
+    if found["at"] == "send":
+        began = time.monotonic()
         try:
-            with dovrel.Session(%r, terminal=terminal, timeout=1) as session:
-                for line in lines:
-                    session.send(line)
-                found.append("status %%d" %% session.close())
-        except dovrel.ReplyError as error:
-            found.append(str(error))
+            session.send("/compact")
+            found["then"] = "sent"
+        except dovrel.ReplyError as again:
+            found["then"] = [again.reason, again.stream, str(again)]
+        found["then_ms"] = (time.monotonic() - began) * 1000
+    if session is not None:
+        found["closed"] = session.close()
+    return found
+
+
+with ThreadPoolExecutor(6) as pool:
+    print(json.dumps(list(pool.map(lambda job: play(*job), jobs))))
+"""
+
+# Each bad argument of the table given to a session over pipes and on a
+# terminal (a bad terminal once): the error's type and message and how long
+# it took; after a bad line, the reply to the next one.
+ARGUMENTS = """
+import json, sys, time
+import dovrel
+
+stand_in, cases = json.load(sys.stdin)
+TYPES = {"type": TypeError, "value": ValueError, "run": OSError}
+
+
+def value_of(given, option):
+    if isinstance(given, dict) and "number" in given:
+        given = float(given["number"])
+    elif isinstance(given, dict):
+        given = given["fill"] * given["size"]
+    if option == "timeout" and isinstance(given, (int, float)) and not isinstance(given, bool):
+        given /= 1000
+    return given
+
+
+found = []
+for case in cases:
+    for terminal in ([False] if case["option"] == "terminal" else [False, True]):
+        options = {"binary": stand_in, "terminal": terminal, "timeout": 30}
+        value, then = value_of(case["value"], case["option"]), None
+        if case["option"] != "line":
+            options[case["option"]] = value
+        began = time.monotonic()
+        try:
+            if case["option"] == "line":
+                with dovrel.Session(**options) as session:
+                    began = time.monotonic()
+                    try:
+                        session.send(value)
+                    finally:
+                        took = time.monotonic() - began
+                        then = session.send("/clear").kind
+            dovrel.Session(**options).close()
+            said = ["no error"]
+        except Exception as error:
+            said = [type(error).__name__, isinstance(error, TYPES[case["error"]]), str(error)]
+        found.append(said + [(time.monotonic() - began) * 1000 if then is None else took * 1000, then])
 print(json.dumps(found))
-""" % str(FAKE)
+"""
+
+# Sessions started with only a few descriptors free, over pipes and on a
+# terminal; the descriptors open before and after, and a session once they
+# are free again.
+DESCRIPTORS = """
+import json, os, resource, sys
+import dovrel
+
+stand_in, lefts = json.load(sys.stdin)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, soft), hard))
+before = sorted(os.listdir("/proc/self/fd"))
+found = []
+for terminal in (False, True):
+    for left in lefts:
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        for fd in held[len(held) - left:]:
+            os.close(fd)
+        try:
+            dovrel.Session(stand_in, terminal=terminal, timeout=30).close()
+            found.append(["started"])
+        except OSError as error:
+            found.append([type(error).__name__, error.errno, str(error)])
+        for fd in held[:len(held) - left]:
+            os.close(fd)
+after = sorted(os.listdir("/proc/self/fd"))
+with dovrel.Session(stand_in, timeout=30) as session:
+    kind = session.send("/compact").kind
+print(json.dumps({"found": found, "lost": sorted(set(after) - set(before)), "then": kind}))
+"""
+
+# Sessions over pipes and on a terminal, left open when the process ends.
+LEFT_OPEN = """
+import json, sys
+import dovrel
+
+consoles, lines = json.load(sys.stdin)
+sessions = [dovrel.Session(path, terminal=mode == "terminal", timeout=30) for mode, path in consoles]
+for session in sessions:
+    for line in lines:
+        session.send(line)
+print(json.dumps([s.terminal for s in sessions]))
+"""
+
+# SIGINT during a send, over pipes and on a terminal: what came, in how
+# long, and what close gave.
+INTERRUPT = """
+import json, os, signal, sys, threading, time
+import dovrel
+
+consoles, lines, timeout = json.load(sys.stdin)
+found = []
+for mode, path in consoles:
+    session = dovrel.Session(path, terminal=mode == "terminal", timeout=timeout)
+    began = time.monotonic()
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        for line in lines:
+            session.send(line)
+        found.append(["sent"])
+    except KeyboardInterrupt:
+        found.append(["interrupted", (time.monotonic() - began) * 1000 - 300, session.close()])
+print(json.dumps(found))
+"""
+
+# A transcript of many small pieces, shown.
+TRANSCRIPT = """
+import json, time
+import dovrel
+
+with dovrel.Session(timeout=30) as session:
+    session.send("/compact")
+    session.transcript.extend([("sent", b"/clear\\n")] + [("read", b"x")] * 200000
+                              + [("read", b"\\xff\\n")] * 2000)
+    began = time.monotonic()
+    text = session.format_transcript()
+    took = time.monotonic() - began
+lines = text.splitlines()
+print(json.dumps([took, len(text), lines[6], lines[7:]]))
+"""
 
 
-class AgainstFaultyConsoles(Case):
-    def test_each_fault_is_an_error_that_names_what_came(self):
-        found = iter(kit(FAULTY, input=json.dumps([[f, lines] for f, lines, _, _ in FAULTS]).encode()))
-        for fault, _, pipes, terminal in FAULTS:
-            for where, pattern in (("pipes", pipes), ("terminal", terminal or pipes)):
-                said = next(found)
-                with self.subTest(fault or "none", where=where):
-                    self.assertRegex(said, pattern)
-                    # An error names the console and how it ran.
-                    if not said.startswith("status"):
-                        on = ", on a terminal" if where == "terminal" else ""
-                        self.assertTrue(said.endswith("[%s%s]" % (FAKE, on)), said)
+class AgainstHostileConsoles(Case):
+    def test_each_case_of_the_table_over_pipes_and_a_terminal(self):
+        jobs = [(c, mode) for c in cases("session") for mode in MODES]
+        consoles = [console("case-%d-%s" % (n, mode), c["fault"]) for n, (c, mode) in enumerate(jobs)]
+        given = [[c, mode, str(path)] for (c, mode), (path, _) in zip(jobs, consoles)]
+        done = run([BIN / "python", "-c", SESSIONS], env=stand_in_env(),
+                   input=json.dumps([CASES["timeout_ms"], given]).encode())
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        for (case, mode), (path, pids), found in zip(jobs, consoles, json.loads(done.stdout)):
+            due = case["modes"][mode]
+            with self.subTest(case["name"], mode=mode):
+                self.assertEqual(found["at"], due["at"], found)
+                self.assertLessEqual(found["ms"], upper_ms(case), found)
+                if due.get("min_ms") == "timeout":
+                    self.assertGreaterEqual(found["ms"], timeout_ms(case), found)
+                if due["at"] is None:
+                    self.assertEqual(found["exit"], due["exit"].get("code", -getattr(
+                        signal, due["exit"].get("signal", "SIGKILL"))), found)
+                else:
+                    self.assertEqual([found["line"], found["reason"], found["stream"]],
+                                     [due.get("line"), due["reason"], due["stream"]], found)
+                    self.assertRegex(found["message"], due["message"])
+                    # It names the console and how it ran.
+                    self.assertTrue(found["message"].endswith("[%s, %s]" % (path, KIT["modes"][mode])),
+                                    found["message"])
+                if due["at"] == "send":
+                    # Refused at once, naming the first error, on its stream.
+                    reason, stream, message = found["then"]
+                    self.assertEqual([reason, stream], ["failed", due["stream"]])
+                    self.assertLessEqual(found["then_ms"], CASES["margin_ms"] * SLACK)
+                    first = found["message"][len("dovrel: "):found["message"].rindex(" [")]
+                    self.assertEqual(message, "dovrel: the session failed before: %s [%s, %s]"
+                                     % (first, path, KIT["modes"][mode]))
+                # No process of the console outlives the session.
+                self.assertEqual(alive(pids, 2 * SLACK), [])
+
+    def test_bad_arguments_are_refused_at_once_naming_them(self):
+        rows = cases("argument")
+        found = iter(kit(ARGUMENTS, env=stand_in_env(DOVREL_STAND_IN_FAULT="none"),
+                         input=json.dumps([str(STAND_IN), rows]).encode()))
+        for case in rows:
+            for mode in MODES[:1] if case["option"] == "terminal" else MODES:
+                name, right_type, message, ms, then = next(found)
+                with self.subTest(case["name"], mode=mode):
+                    self.assertTrue(right_type, [name, message])
+                    if case["error"] != "run":
+                        self.assertEqual(name, {"type": "TypeError", "value": "ValueError"}[case["error"]])
+                    self.assertRegex(message, case["message"])
+                    self.assertLessEqual(ms, CASES["margin_ms"] * SLACK)
+                    # A bad line leaves the session as it was.
+                    self.assertEqual(then, "ack" if case["option"] == "line" else None)
+
+    def test_no_descriptor_left_is_an_error_naming_the_console_and_loses_none(self):
+        for case in cases("descriptors"):
+            found = kit(DESCRIPTORS, env=stand_in_env(DOVREL_STAND_IN_FAULT="none"),
+                        input=json.dumps([str(STAND_IN), case["left"]]).encode())
+            with self.subTest(case["name"]):
+                self.assertEqual(len(found["found"]), 2 * len(case["left"]))
+                for said in found["found"]:
+                    self.assertEqual(said[:2], ["OSError", 24], said)
+                    self.assertRegex(said[2], case["message"])
+                    self.assertIn(str(STAND_IN), said[2])
+                self.assertEqual([found["lost"], found["then"]], [[], "ack"])
+
+    def test_sessions_left_open_end_with_the_test_process(self):
+        for case in cases("exit"):
+            consoles = [console("left-open-%s" % mode, case["fault"]) for mode in MODES]
+            began = time.monotonic()
+            found = kit(LEFT_OPEN, env=stand_in_env(), input=json.dumps(
+                [[[mode, str(path)] for mode, (path, _) in zip(MODES, consoles)], case["lines"]]).encode())
+            with self.subTest(case["name"]):
+                self.assertEqual(found, [False, True])
+                self.assertLessEqual((time.monotonic() - began) * 1000, case["max_ms"] * SLACK)
+                for _, pids in consoles:
+                    self.assertEqual(alive(pids, case["max_ms"] / 1000 * SLACK), [])
+
+    def test_an_interrupt_during_a_send_comes_at_once_and_ends_the_console(self):
+        for case in cases("interrupt"):
+            consoles = [console("interrupted-%s" % mode, case["fault"]) for mode in MODES]
+            found = kit(INTERRUPT, env=stand_in_env(), input=json.dumps(
+                [[[mode, str(path)] for mode, (path, _) in zip(MODES, consoles)], case["lines"],
+                 timeout_ms(case) / 1000]).encode())
+            for mode, (_, pids), said in zip(MODES, consoles, found):
+                with self.subTest(case["name"], mode=mode):
+                    self.assertEqual(said[0], "interrupted", said)
+                    self.assertLessEqual(said[1], case["max_ms"] * SLACK)
+                    self.assertEqual(said[2], -signal.SIGKILL)
+                    self.assertEqual(alive(pids, 2 * SLACK), [])
+
+    def test_a_transcript_is_shown_in_linear_time_each_entry_cut(self):
+        took, size, joined, rest = kit(TRANSCRIPT)
+        # Joined pairwise, 200000 pieces would take minutes.
+        self.assertLess(took, 2 * SLACK)
+        limit = KIT["transcript_limit"]
+        self.assertEqual(joined, 'read   "%s"..."%s\\xff\\n" (200002 bytes)'
+                         % ("x" * (limit // 2), "x" * (limit // 2 - 2)))
+        self.assertEqual(rest, ['read   "\\xff\\n"'] * 1999)
+        self.assertLess(size, 2 * limit + 20 * 2010)
 
 
 # Tests for pytest that use the fixtures; one fails on purpose.
@@ -339,6 +556,13 @@ def test_that_fails(dovrel_session):
 '''
 
 
+# A test whose console floods its output in the reply.
+FLOODED = '''
+def test_a_flood(dovrel_session):
+    dovrel_session.send("why is cpu high?")
+'''
+
+
 def pytest_run(folder, text, env=None):
     """pytest on a file that holds TEXT, in the environment, from FOLDER."""
     folder.mkdir(exist_ok=True)
@@ -349,7 +573,7 @@ def pytest_run(folder, text, env=None):
 
 class Fixtures(Case):
     def test_a_run_of_tests_with_the_fixtures_and_a_failing_one_s_transcript(self):
-        done = pytest_run(WORK / "fixtures", FIXTURE_TESTS)
+        done = pytest_run(OWN / "fixtures", FIXTURE_TESTS)
         out = done.stdout.decode()
         self.assertEqual(done.returncode, 1, out + done.stderr.decode())
         self.assertRegex(out, r"(?m)^1 failed, 3 passed in ")
@@ -358,10 +582,10 @@ class Fixtures(Case):
         failure = out[out.index("_ test_that_fails _"):out.index("short test summary")]
         section = failure[failure.index("dovrel transcript"):]
         # The banner and the first prompt marker come in either order.
-        self.assertRegex(section, r"(?s)\n(stderr b'All tools[^\n]*\nread   b'> '|"
-                                  r"read   b'> '\nstderr b'All tools[^\n]*)\n"
-                                  r"sent   b'why is cpu high\?\\n'\nread   b'\\x1b\[33mI understand.*\n"
-                                  r"sent   b' \\n'\nread   b'> '\n")
+        self.assertRegex(section, r'(?s)\n(stderr "All tools[^\n]*\nread   "> "|'
+                                  r'read   "> "\nstderr "All tools[^\n]*)\n'
+                                  r'sent   "why is cpu high\?\\n"\nread   "\\x1b\[33mI understand.*\n'
+                                  r'sent   " \\n"\nread   "> "\n')
         self.assertEqual(out.count("dovrel transcript"), 1, out)
 
     def test_the_readme_s_test_passes_and_fails_against_a_faulty_console(self):
@@ -369,18 +593,36 @@ class Fixtures(Case):
                         "print(m.metadata('dovrel')['Description'])"]).stdout.decode()
         tests = [t for t in fenced("python", metadata) if "def test_" in t]
         self.assertEqual(len(tests), 1)
-        done = pytest_run(WORK / "readme-tests", tests[0])
+        done = pytest_run(OWN / "readme-tests", tests[0])
         self.assertEqual(done.returncode, 0, done.stdout.decode())
         self.assertRegex(done.stdout.decode(), r"(?m)^3 passed in ")
         # DOVREL_BINARY names a console whose latency reply is a command's.
-        done = pytest_run(WORK / "readme-tests", tests[0],
-                          {"DOVREL_BINARY": str(FAKE), "FAKE_FAULT": "a command's reply"})
+        done = pytest_run(OWN / "readme-tests", tests[0], stand_in_env(
+            DOVREL_BINARY=str(STAND_IN), DOVREL_STAND_IN_FAULT="ack-for-analysis"))
         out = done.stdout.decode()
         self.assertEqual(done.returncode, 1, out)
         self.assertRegex(out, r"(?m)^2 failed, 1 passed in ")
-        self.assertRegex(out, r"(?m)^E +dovrel\.session\.ReplyError: the console answered b'p99 is up, "
-                              r"category=latency' with a command's reply")
+        self.assertRegex(out, r'(?m)^E +dovrel\.session\.ReplyError: dovrel: the console answered '
+                              r'"p99 is up, category=latency" with an ack \(ok, LF and the prompt marker\)')
         self.assertEqual(out.count("dovrel transcript"), 2, out)
+
+    def test_a_failing_test_whose_console_floods_is_reported_at_once(self):
+        began = time.monotonic()
+        done = pytest_run(OWN / "flood", FLOODED, stand_in_env(
+            DOVREL_BINARY=str(STAND_IN), DOVREL_STAND_IN_FAULT="flood-stdout-reply"))
+        took = time.monotonic() - began
+        out = done.stdout.decode()
+        self.assertEqual(done.returncode, 1, out)
+        self.assertRegex(out, r"(?m)^E +dovrel.session.ReplyError: dovrel: the console wrote more than \d+ "
+                              r"bytes on standard output where the end of the reply")
+        # The transcript's flood, cut to the kit's limit.
+        section = out[out.index("dovrel transcript"):]
+        limit = KIT["transcript_limit"]
+        self.assertRegex(section, r'\nsent   "why is cpu high\?\\n"\nread   "\\x1b\[33mI understand[^\n]*\n'
+                                  r'(read   [^\n]*\n)*read   "[^\n]*"\.\.\."x{%d}" \(\d+ bytes\)\n=+ short'
+                                  % (limit // 2))
+        self.assertLess(len(out), 100 * limit)
+        self.assertLess(took, 30 * SLACK)
 
 
 class Installed(Case):
@@ -397,6 +639,6 @@ class Installed(Case):
         self.assertIsNotNone(mypy, "no mypy (Debian: mypy)")
         package = kit("import json, os, dovrel; print(json.dumps(os.path.dirname(dovrel.__file__)))")
         done = run([mypy, "--strict", "--python-executable", BIN / "python", "--cache-dir",
-                    WORK / "mypy-cache-kit", package])
+                    OWN / "mypy-cache", package])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertRegex(done.stdout.decode(), r"no issues found in 3 source files")

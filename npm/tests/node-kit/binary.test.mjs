@@ -12,7 +12,7 @@ for (const terminal of [false, true]) {
   const how = terminal ? "on a terminal" : "over pipes";
   test(`a session ${how} runs DOVREL_BINARY`, async () => {
     if (notDovrel) {
-      await assert.rejects(startSession({ terminal }), /before the first prompt marker with the banner came; .*"not dovrel\\n"/);
+      await assert.rejects(startSession({ terminal }), /: dovrel: the console ended with exit status 0 before it wrote the first prompt marker, having written "not dovrel\\n" on /);
     } else {
       const session = await startSession({ terminal });
       assert.equal((await session.send("/clear")).kind, "ack");

@@ -1,14 +1,18 @@
 "use strict";
-// The kit's tests, one table for every runner: each runner's file passes
-// the startSession it imported and registers every case as a test. The
-// reference (written by test_node_kit.py from the release binary) gives each
-// line of a dialogue with the reply the binary writes to it.
+// The kit's tests, one list for every runner: each runner's file passes the
+// kit it imported and registers every case as a test. Two sources: the
+// reference (written by test_node_kit.py from the release binary), which
+// gives each line of a dialogue with the reply the binary writes to it, and
+// the table of hostile consoles that both packages' kits meet
+// (DOVREL_KIT_CASES), each played by the stand-in console
+// (DOVREL_KIT_STAND_IN).
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { binaryPath, protocol } = require("dovrel");
 
 const reference = JSON.parse(fs.readFileSync(process.env.DOVREL_KIT_REFERENCE, "utf8"));
+const table = JSON.parse(fs.readFileSync(process.env.DOVREL_KIT_CASES, "utf8"));
 const lines = reference.lines.map((line) => ({
   ...line,
   bytes: Buffer.from(line.hex, "hex"),
@@ -16,21 +20,156 @@ const lines = reference.lines.map((line) => ({
 }));
 const bytes = (entries, direction, stream) =>
   Buffer.concat(entries.filter((e) => e.direction === direction && e.stream === stream).map((e) => e.data));
+const MODES = { pipes: false, terminal: true };
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A stand-in console with FAULT (see console.cjs), as a program of its own.
-function consoleWith(fault) {
-  const folder = path.join(process.env.DOVREL_KIT_WORK, "consoles");
+// A value of the table: {"number": "NaN"} and {"fill": C, "size": N} stand
+// for what JSON cannot hold or would hold at length.
+function value(given) {
+  if (given && typeof given === "object" && "number" in given) return Number(given.number);
+  if (given && typeof given === "object" && "fill" in given) return given.fill.repeat(given.size);
+  return given;
+}
+
+// The stand-in console with FAULT as a program of its own, which lists its
+// processes in the file it returns too.
+function standIn(fault, name) {
+  const folder = path.join(process.env.DOVREL_KIT_WORK, "consoles", process.env.DOVREL_KIT_RUNNER || "runner");
   fs.mkdirSync(folder, { recursive: true });
-  const file = path.join(folder, fault.replace(/[^a-z]+/g, "-"));
-  const main = JSON.stringify(path.join(__dirname, "console.cjs"));
-  const text = `#!/usr/bin/env node\nrequire(${main})(${JSON.stringify(fault)});\n`;
-  if (!fs.existsSync(file) || fs.readFileSync(file, "utf8") !== text) {
-    // Written whole under another name first: cases run side by side.
-    const draft = `${file}.${process.pid}.${Math.random()}`;
-    fs.writeFileSync(draft, text, { mode: 0o755 });
-    fs.renameSync(draft, file);
+  const file = path.join(folder, name.replace(/[^A-Za-z0-9]+/g, "-"));
+  const pids = `${file}.pids`;
+  const quoted = (text) => `'${text.replace(/'/g, "'\\''")}'`;
+  fs.writeFileSync(pids, "");
+  const { DOVREL_KIT_PYTHON: python, DOVREL_KIT_STAND_IN: program } = process.env;
+  const text = `#!/bin/sh\nDOVREL_STAND_IN_PIDS=${quoted(pids)} exec ${quoted(python)} ${quoted(program)} ${quoted(fault)}\n`;
+  fs.writeFileSync(file, text, { mode: 0o755 });
+  return { binary: file, pids };
+}
+
+// Whether process PID runs: a zombie no longer does.
+function runs(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
   }
-  return file;
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "latin1");
+    return !/^[ZX]/.test(stat.slice(stat.lastIndexOf(")") + 2));
+  } catch {
+    return true;
+  }
+}
+
+// No process the stand-in listed in PIDS runs, WITHIN ms from now.
+async function noneRuns(pids, within) {
+  const listed = fs.readFileSync(pids, "utf8").split("\n").filter(Boolean).map(Number);
+  assert.ok(listed.length > 0, "the stand-in listed no process");
+  const deadline = Date.now() + within;
+  while (listed.some(runs) && Date.now() < deadline) await sleep(20);
+  assert.deepEqual(listed.filter(runs), [], "processes that outlived their session");
+}
+
+// Runs CALL while a timer ticks every 20 ms, and gives what it settled to,
+// how long it took and the longest time between ticks: the event loop stays
+// alive through every call.
+async function timed(call) {
+  let last = Date.now();
+  let gap = 0;
+  const tick = setInterval(() => {
+    const now = Date.now();
+    gap = Math.max(gap, now - last);
+    last = now;
+  }, 20);
+  const start = Date.now();
+  try {
+    const value = await call();
+    return { value, ms: Date.now() - start, gap: Math.max(gap, Date.now() - last) };
+  } catch (error) {
+    return { error, ms: Date.now() - start, gap: Math.max(gap, Date.now() - last) };
+  } finally {
+    clearInterval(tick);
+  }
+}
+
+function assertFails(kit, outcome, want, bounds) {
+  const { error } = outcome;
+  assert.ok(error, `no failure, but ${JSON.stringify(outcome.value)}`);
+  assert.ok(error instanceof kit.ReplyError, `not a ReplyError: ${error && error.stack}`);
+  assert.equal(error.reason, want.reason, error.message);
+  assert.equal(error.stream, want.stream, error.message);
+  assert.match(error.message, new RegExp(want.message));
+  assertWithin(outcome, want, bounds);
+}
+
+function assertWithin(outcome, want, { timeout, most }) {
+  if (want.min_ms === "timeout") assert.ok(outcome.ms >= timeout - 5, `ended after ${outcome.ms} ms, before ${timeout} ms`);
+  assert.ok(outcome.ms <= most, `ended after ${outcome.ms} ms, past ${most} ms`);
+  assert.ok(outcome.gap < 1000, `no timer fired for ${outcome.gap} ms`);
+}
+
+// One hostile console of the table in one mode: where the kit fails, how,
+// and how soon; a failed session refuses the next line, and closing it
+// leaves nothing running.
+async function hostile(kit, start, row, mode) {
+  const want = row.modes[mode];
+  const terminal = MODES[mode];
+  const timeout = row.timeout_ms ?? table.timeout_ms;
+  const bounds = { timeout, most: row.max_ms ?? timeout + table.margin_ms };
+  const { binary, pids } = standIn(row.fault, `${row.name} ${mode}`);
+  const options = { binary, terminal, timeout };
+  if (want.at === "start") {
+    assertFails(kit, await timed(() => start(options)), want, bounds);
+    return noneRuns(pids, table.margin_ms);
+  }
+  const session = await start(options);
+  let failed = false;
+  for (const [index, line] of row.lines.map(value).entries()) {
+    if (want.at === "send" && index === want.line) {
+      assertFails(kit, await timed(() => session.send(line)), want, bounds);
+      failed = true;
+      break;
+    }
+    await session.send(line);
+  }
+  if (failed) {
+    const next = await timed(() => session.send("/clear"));
+    assert.equal(next.error?.reason, "failed", next.error?.message);
+    assert.match(next.error.message, /^dovrel: the session failed before: the console /);
+    assert.ok(next.ms < table.margin_ms, `refused after ${next.ms} ms`);
+    const ending = await session.close();
+    assert.ok(ending.code !== null || ending.signal !== null, JSON.stringify(ending));
+  } else if (want.at === "close") {
+    assertFails(kit, await timed(() => session.close()), want, bounds);
+  } else {
+    const outcome = await timed(() => session.close());
+    assert.ifError(outcome.error);
+    assert.deepEqual(outcome.value, { code: null, signal: null, ...want.exit });
+    assertWithin(outcome, want, bounds);
+  }
+  return noneRuns(pids, table.margin_ms);
+}
+
+// A bad argument of the table, refused at once.
+async function argument(kit, start, row) {
+  const types = { type: TypeError, value: RangeError, run: Error };
+  const check = async (call) => {
+    const outcome = await timed(call);
+    assert.ok(outcome.error, `accepted ${JSON.stringify(row.value)}`);
+    assert.equal(outcome.error.constructor, types[row.error], outcome.error.stack);
+    assert.match(outcome.error.message, new RegExp(row.message));
+    assert.ok(outcome.ms < table.margin_ms, `refused after ${outcome.ms} ms`);
+  };
+  if (row.option === "line") {
+    const session = await start({ binary: binaryPath });
+    await check(() => session.send(value(row.value)));
+    assert.equal((await session.send("/clear")).kind, "ack");
+    assert.deepEqual(await session.close(), { code: 0, signal: null });
+    return;
+  }
+  for (const terminal of row.option === "terminal" ? [false] : [false, true]) {
+    await check(() => start({ binary: binaryPath, terminal, [row.option]: value(row.value) }));
+  }
 }
 
 // Sends the dialogue and checks each reply and the transcript; lines go as
@@ -45,89 +184,40 @@ async function dialogue(session, terminal, asText) {
     assert.deepEqual(reply.attribution, line.attribution ?? undefined);
     assert.equal(reply.context, line.context ?? undefined);
   }
-  const ending = await session.close();
+  // A hang-up ends dovrel as the end of its input: the console has no
+  // controlling terminal.
+  assert.deepEqual(await session.close(), { code: 0, signal: null });
   const { transcript } = session;
-  const sentStream = terminal ? "terminal" : "stdin";
   const sent = Buffer.concat(lines.map((line) => Buffer.concat([line.bytes, Buffer.from("\n")])));
-  assert.ok(bytes(transcript, "sent", sentStream).equals(sent));
+  assert.ok(bytes(transcript, "sent", terminal ? "terminal" : "stdin").equals(sent));
   const stdout = Buffer.from(reference.stdout, "hex");
   const stderr = Buffer.from(reference.stderr, "hex");
   if (terminal) {
     assert.ok(bytes(transcript, "read", "terminal").equals(Buffer.concat([stderr, stdout])));
-    // A hang-up ends dovrel by SIGHUP, or as the end of its input.
-    assert.ok(ending.signal === "SIGHUP" || (ending.code === 0 && ending.signal === null), JSON.stringify(ending));
-  } else {
-    assert.ok(bytes(transcript, "read", "stdout").equals(stdout));
-    assert.ok(bytes(transcript, "read", "stderr").equals(stderr));
-    assert.deepEqual(ending, { code: 0, signal: null });
-    // Each line was sent once the reply before it had come whole.
-    let read = 0;
-    let replies = protocol.prompt.length;
-    let index = 0;
-    for (const entry of transcript) {
-      if (entry.direction === "sent") {
-        assert.equal(read, replies, `what was read before line ${index}`);
-        replies += lines[index++].reply.length;
-      } else if (entry.stream === "stdout") {
-        read += entry.data.length;
-      }
+    return;
+  }
+  assert.ok(bytes(transcript, "read", "stdout").equals(stdout));
+  assert.ok(bytes(transcript, "read", "stderr").equals(stderr));
+  // Each line was sent once the reply before it had come whole.
+  let read = 0;
+  let replies = protocol.prompt.length;
+  let index = 0;
+  for (const entry of transcript) {
+    if (entry.direction === "sent") {
+      assert.equal(read, replies, `what was read before line ${index}`);
+      replies += lines[index++].reply.length;
+    } else if (entry.stream === "stdout") {
+      read += entry.data.length;
     }
   }
 }
 
-// Each fault, where the kit's error comes (at the start, at the analysis
-// line, or at close or before: output that comes after a reply is seen when
-// the next line is sent, or at the end), and what it says.
-const FAULTS = [
-  ["wrong banner", "start", /banner on standard error is "All tools are not trusted .*differs .* at byte 16/],
-  ["no prompt", "start", /no first prompt marker with the banner within 3000 ms \(dovrel is still running\); on standard output it wrote nothing/],
-  ["a byte changed", "send", /the reply to "why is cpu high\?" is an analysis reply that differs: .*; it differs from the \d+ bytes expected at byte \d+: expected .*, got /],
-  ["an ack for an analysis", "send", /is an ack reply \(ok LF and the prompt marker\), not an analysis reply: "ok\\n> "/],
-  ["the line echoed", "send", /is an analysis reply that differs: "why is cpu high\?\\n\\x1b\[33mI understand.* at byte 0/],
-  ["cut short, then ends", "send", /dovrel ended with exit status 0 before the end of the reply to "why is cpu high\?" came; .* it wrote \d+ bytes, .*the first \d+ of the \d+ bytes expected/],
-  ["cut short, then stalls", "send", /no end of the reply to "why is cpu high\?" within 3000 ms \(dovrel is still running\); .*the first \d+ of the \d+ bytes expected/],
-  ["ends at a line", "send", /dovrel ended with exit status 0 before the end of the reply .* it wrote nothing of the \d+ bytes expected/],
-  ["killed at a line", "send", /dovrel ended by SIGKILL before the end of the reply .* it wrote nothing/],
-  ["stalls at a line", "send", /no end of the reply to "why is cpu high\?" within 3000 ms .* it wrote nothing/],
-  ["a byte more", "later", /it wrote "x" (before the line "\/compact" was sent|after the last reply|after its input closed)|the reply to "\/compact" is an ack reply that differs: "xok/],
-  ["a line on standard error", "later", /it wrote "warning: slow\\n" on standard error (before the line "\/compact" was sent|after the last reply|after its input closed)/],
-  ["runs on at the end", "close", /no end of dovrel after its input closed within 3000 ms \(dovrel is still running\)/],
-];
-// On a terminal both streams are one, and a hang-up ends any console.
-const ON_A_TERMINAL = {
-  "wrong banner": ["start", /does not start as dovrel does: it wrote "All tools are not trusted .*differs .* at byte 16/],
-  "no prompt": ["start", /no first prompt marker with the banner within 3000 ms \(dovrel is still running\); on the terminal it wrote 90 bytes/],
-  "a line on standard error": ["send", /is an analysis reply that differs: "warning: slow\\n/],
-  "runs on at the end": null,
-};
-
-async function fails(startSession, fault, where, pattern, terminal) {
-  const binary = consoleWith(fault);
-  const options = { binary, terminal, timeout: 3000 };
-  if (where === "start") return assert.rejects(startSession(options), pattern);
-  const session = await startSession(options);
-  await session.send("/compact");
-  const analysis = session.send("why is cpu high?");
-  if (where === "send") {
-    await assert.rejects(analysis, pattern);
-    await assert.rejects(session.send("/compact"), /the session failed before: /);
-  } else {
-    await analysis;
-    const rest = where === "later" ? session.send("/compact").then(() => session.close()) : session.close();
-    await assert.rejects(rest, pattern);
-  }
-  // The console is ended; close() gives how, and leaves nothing running.
-  const ending = await session.close();
-  assert.ok(ending.signal !== null || ending.code !== null, JSON.stringify(ending));
-  return undefined;
-}
-
 // Each case gets a startSession whose sessions are closed after it, passed
 // or failed, so that none is left running.
-function closingAll(startSession, run) {
+function closingAll(kit, run) {
   return async () => {
     const sessions = [];
-    const start = (options) => startSession(options).then((session) => (sessions.push(session), session));
+    const start = (options) => kit.startSession(options).then((session) => (sessions.push(session), session));
     try {
       await run(start);
     } finally {
@@ -136,52 +226,49 @@ function closingAll(startSession, run) {
   };
 }
 
-module.exports = function cases(startSession) {
+module.exports = function cases(kit) {
   const list = [];
-  for (const terminal of [false, true]) {
+  for (const [mode, terminal] of Object.entries(MODES)) {
     const how = terminal ? "on a terminal" : "over pipes";
-    list.push([`a dialogue ${how} gets the binary's replies, lines as bytes`, async (startSession) => {
-      await dialogue(await startSession({ terminal }), terminal, false);
+    list.push([`a dialogue ${how} gets the binary's replies, lines as bytes`, async (start) => {
+      await dialogue(await start({ terminal }), terminal, false);
     }]);
-    list.push([`a dialogue ${how} gets the binary's replies, lines as strings`, async (startSession) => {
-      await dialogue(await startSession({ terminal }), terminal, true);
+    list.push([`a dialogue ${how} gets the binary's replies, lines as strings`, async (start) => {
+      await dialogue(await start({ terminal }), terminal, true);
     }]);
-    list.push([`a stand-in console without fault ${how} passes the dialogue`, async (startSession) => {
-      await dialogue(await startSession({ terminal, binary: consoleWith("none") }), terminal, false);
-    }]);
-    for (const row of FAULTS) {
-      const fault = row[0];
-      const found = terminal && fault in ON_A_TERMINAL ? ON_A_TERMINAL[fault] : row.slice(1);
-      if (found === null) continue;
-      const [where, pattern] = found;
-      list.push([`a console ${how} whose fault is "${fault}" fails at the ${where}`,
-        (start) => fails(start, fault, where, pattern, terminal)]);
+    for (const row of table.cases.filter((c) => c.kind === undefined)) {
+      const at = row.modes[mode].at;
+      list.push([`${how}, the stand-in's "${row.name}": ${at ? `fails at the ${at}` : "passes"}`,
+        (start) => hostile(kit, start, row, mode)]);
     }
   }
-  list.push(["sessions side by side, over pipes and on terminals", async (startSession) => {
+  for (const row of table.cases.filter((c) => c.kind === "argument")) {
+    list.push([`a bad argument: ${row.name}`, (start) => argument(kit, start, row)]);
+  }
+  list.push(["sessions side by side, over pipes and on terminals", async (start) => {
     const sessions = await Promise.all([false, true, false, true, false, true, false, true].map((terminal) =>
-      startSession({ terminal }).then((s) => ({ s, terminal }))));
+      start({ terminal }).then((s) => ({ s, terminal }))));
     await Promise.all(sessions.map(({ s, terminal }) => dialogue(s, terminal, true)));
   }]);
-  list.push(["a program that cannot run fails at the start", async (startSession) => {
-    const missing = path.join(process.env.DOVREL_KIT_WORK, "no-such-program");
-    await assert.rejects(startSession({ binary: missing }), new RegExp(`cannot run ${missing}: .*ENOENT`));
-    await assert.rejects(startSession({ binary: missing, terminal: true }),
-      /dovrel ended with exit status 127 before the first prompt marker with the banner came; .*no-such-program/);
+  list.push(["a terminal that takes no more of a line stops no other session", async (start) => {
+    const { binary } = standIn("no-read", "no-read beside others");
+    const stuck = await start({ binary, terminal: true, timeout: 3000 });
+    const line = "x".repeat(protocol.lineLimit - 1);
+    const failing = timed(() => stuck.send(line));
+    for (const terminal of [false, true]) await dialogue(await start({ terminal }), terminal, true);
+    const outcome = await failing;
+    assert.equal(outcome.error?.reason, "timeout", outcome.error?.stack);
+    assert.ok(outcome.ms < 3000 + table.margin_ms, `ended after ${outcome.ms} ms`);
   }]);
-  list.push(["wrong calls reject and leave the session going", async (startSession) => {
-    const session = await startSession({ binary: binaryPath });
-    await assert.rejects(session.send("two\nlines"), TypeError);
-    await assert.rejects(session.send(42), TypeError);
-    await assert.rejects(session.send("x".repeat(protocol.lineLimit)), RangeError);
-    assert.equal((await session.send("x".repeat(protocol.lineLimit - 1))).kind, "analysis");
-    await assert.rejects(startSession({ timeout: 0 }), TypeError);
-    await assert.rejects(startSession({ terminal: "yes" }), TypeError);
-    // Calls wait their turn.
+  list.push(["calls wait their turn; a closed session refuses lines", async (start) => {
+    const session = await start({ binary: binaryPath });
     const kinds = await Promise.all(["/clear", "", "why?"].map((l) => session.send(l).then((r) => r.kind)));
     assert.deepEqual(kinds, ["ack", "prompt", "analysis"]);
+    assert.equal((await session.send("x".repeat(protocol.lineLimit - 1))).kind, "analysis");
     assert.deepEqual(await session.close(), { code: 0, signal: null });
-    await assert.rejects(session.send("/clear"), /the session is closed/);
+    await assert.rejects(session.send("/clear"), (error) => error.reason === "closed" &&
+      /^dovrel: the session is closed \[/.test(error.message));
+    assert.deepEqual(await session.close(), { code: 0, signal: null });
   }]);
-  return list.map(([name, run]) => [name, closingAll(startSession, run)]);
+  return list.map(([name, run]) => [name, closingAll(kit, run)]);
 };

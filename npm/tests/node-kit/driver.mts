@@ -1,7 +1,7 @@
 // A test kit user in TypeScript, compiled with tsc --strict against the
 // installed declarations and run: as an ES module, and in CommonJS's form.
-import { startSession } from "dovrel/testing";
-import type { Reply, Session, TranscriptEntry } from "dovrel/testing";
+import { ReplyError, startSession } from "dovrel/testing";
+import type { Reason, Reply, Session, TranscriptEntry } from "dovrel/testing";
 
 function summary(reply: Reply): string {
   switch (reply.kind) {
@@ -22,6 +22,12 @@ async function main(): Promise<void> {
   const ending: { code: number | null; signal: string | null } = await session.close();
   const sent: TranscriptEntry[] = session.transcript.filter((entry) => entry.direction === "sent");
   out.push(`${ending.code} ${ending.signal} ${sent.length} ${sent[0].stream}`);
+  const refused: unknown = await session.send("/clear").catch((error: unknown) => error);
+  if (refused instanceof ReplyError) {
+    const reason: Reason = refused.reason;
+    const stream: string | null = refused.stream;
+    out.push(`${reason} ${stream}`);
+  }
   console.log(out.join("\n"));
 }
 

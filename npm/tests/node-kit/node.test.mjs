@@ -2,13 +2,16 @@
 // an ES module.
 import { createRequire } from "node:module";
 import { describe, test } from "node:test";
-import { startSession } from "dovrel/testing";
+import * as kit from "dovrel/testing";
 
 const require = createRequire(import.meta.url);
 
-test("import and require give the one startSession", () => {
-  if (require("dovrel/testing").startSession !== startSession) throw new Error("two functions");
+test("import and require give the one kit", () => {
+  const required = require("dovrel/testing");
+  if (required.startSession !== kit.startSession || required.ReplyError !== kit.ReplyError) {
+    throw new Error("two kits");
+  }
 });
 describe("the kit", { concurrency: 5 }, () => {
-  for (const [name, run] of require("./cases.cjs")(startSession)) test(name, { timeout: 60000 }, run);
+  for (const [name, run] of require("./cases.cjs")(kit)) test(name, { timeout: 60000 }, run);
 });

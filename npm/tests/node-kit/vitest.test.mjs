@@ -2,9 +2,9 @@
 // ES module.
 import { createRequire } from "node:module";
 import { describe, test } from "vitest";
-import { startSession } from "dovrel/testing";
+import * as kit from "dovrel/testing";
 
 const cases = createRequire(import.meta.url)("./cases.cjs");
 describe.concurrent("the kit", () => {
-  for (const [name, run] of cases(startSession)) test(name, run, 60000);
+  for (const [name, run] of cases(kit)) test(name, run, 60000);
 });

@@ -16,15 +16,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from release import archive, cut, macho, platforms
+from tools import blocks
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent.parent
-sys.path.insert(0, str(ROOT / "release"))
-sys.path.insert(0, str(ROOT / "tools"))
-import archive  # noqa: E402  (the archives' checks)
-import blocks  # noqa: E402
-import cut  # noqa: E402  (the protocol data, as the packers cut it)
-import macho  # noqa: E402
-import platforms  # noqa: E402
 
 GUARD = 300  # seconds; only a guard against a hang
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")  # Debian's, with venv and wheel

@@ -11,7 +11,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from common import GUARD, WORK, run
+from release.verify.packages.common import GUARD, WORK, run
 
 HERE = Path(__file__).resolve().parent / "registry"
 

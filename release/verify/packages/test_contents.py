@@ -1,17 +1,18 @@
-"""What the packages hold, read from the files that npm/make-packages and
-python/make-wheels wrote, and what the linters say of them."""
+"""What the packages hold, read from the files that npm/make_packages.py and
+python/make_wheels.py wrote, and what the linters say of them."""
 import json
 import os
 import re
 import shutil
+import sys
 import tarfile
 import zipfile
 
-from common import (ARCHIVES, DIST, HOST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, cut, macho,
-                    own_program, protocol_data, run)
-import registry
-import release
-import stage
+from release import pack, stage
+from release.verify.packages import registry
+from release.verify.packages.common import (
+    ARCHIVES, DIST, HOST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, cut, macho, own_program,
+    protocol_data, run)
 
 LICENSE = (ROOT / "LICENSE").read_bytes()
 INFO = "dovrel-%s.dist-info" % VERSION
@@ -187,8 +188,8 @@ class Reproducible(Case):
         again.mkdir()
         for f in [*DIST.glob("*.tar.gz"), DIST / "SHA256SUMS"]:
             shutil.copy(f, again)
-        for packer in release.PACKERS:
-            run([packer, again], check=True)
+        for packer in pack.PACKERS:
+            run([sys.executable, "-m", packer, again], cwd=ROOT, check=True)
         for folder, pattern in (("npm", "*.tgz"), ("wheels", "*.whl"), ("wheels", "requirements.txt")):
             for f in sorted((DIST / folder).glob(pattern)):
                 with self.subTest(f.name):

@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Writes the benchmark's tables into docs/performance.md, and checks the
 figures that other files quote against them.
 
-    bench/report REPEAT_OUTPUT [ROOT]
-    bench/report --check [ROOT]
+    python3 -m bench.report REPEAT_OUTPUT [ROOT]
+    python3 -m bench.report --check [ROOT]
 
 The first form reads what bench/repeat printed and replaces everything
 between the markers in docs/performance.md: for each program measured, its
@@ -23,9 +22,7 @@ import sys
 from pathlib import Path
 from typing import Dict, List, Tuple
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "tools"))
-import blocks  # noqa: E402
+from tools import blocks
 
 BEGIN = "<!-- bench/report: begin (bench/report writes what follows) -->"
 END = "<!-- bench/report: end -->"
@@ -235,7 +232,7 @@ def check(root: str) -> int:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(prog="python3 -m bench.report")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("paths", nargs="*")
     args = parser.parse_args()

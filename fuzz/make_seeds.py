@@ -1,5 +1,6 @@
-#!/usr/bin/env python3
-"""Writes dovrel's edge-case inputs, one file each, into the folder given.
+"""Writes dovrel's edge-case inputs, one file each, into the folder given:
+
+    python3 -m fuzz.make_seeds DIR
 
 They seed the fuzzer and are the inputs run under valgrind's memcheck. The
 commands, the white space, the category key and the line limit come from the
@@ -8,9 +9,9 @@ import os
 import sys
 from pathlib import Path
 
+from tools import blocks
+
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import blocks  # noqa: E402
 
 PAGE = ROOT / "docs" / "protocol.md"
 
@@ -54,11 +55,12 @@ def seeds():
 
 def main():
     if len(sys.argv) != 2:
-        sys.exit("usage: make-seeds DIR")
+        sys.exit("usage: python3 -m fuzz.make_seeds DIR")
     os.makedirs(sys.argv[1], exist_ok=True)
     for name, data in seeds():
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(data)
 
 
-main()
+if __name__ == "__main__":
+    main()

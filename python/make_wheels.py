@@ -1,11 +1,10 @@
-#!/usr/bin/env python3
-"""python/make-wheels [DIST] [--data FILE]: makes one wheel per release
+"""python3 -m python.make_wheels [DIST] [--data FILE]: makes one wheel per release
 archive in DIST (default dist/), tagged with its platforms' tags from
 release/platforms, and writes them into DIST/wheels/. The binary goes
 where pip puts scripts, the man page under share/man/man1 of the
 environment; the package dovrel is the template folder's files and
 protocol.json, the protocol data, cut from what the binary for this machine
-writes (or read from FILE, as `release/release.py pack` cut it). Its
+writes (or read from FILE, as `python3 -m release.pack` cut it). Its
 pytest plugin is registered in entry_points.txt. Beside the wheels,
 requirements.txt pins this version to their hashes, for pip's
 --require-hashes. Packed by Debian's python3-wheel (PYTHON names another
@@ -18,10 +17,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
-import archive  # noqa: E402
-import stage  # noqa: E402
-from platforms import archives, platforms  # noqa: E402
+from release import archive, stage
+from release.platforms import archives, platforms
 
 TEMPLATES = Path(__file__).resolve().parent
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")
@@ -30,7 +27,7 @@ PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")
 def main():
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
-        dist, files, _, data = stage.inputs("python/make-wheels", __doc__, work)
+        dist, files, _, data = stage.inputs("python3 -m python.make_wheels", __doc__, work)
         version = data["version"]
         if subprocess.run([PYTHON, "-m", "wheel", "version"], capture_output=True).returncode:
             raise archive.ReleaseError("%s lacks the wheel module (Debian: python3-wheel)" % PYTHON)
@@ -82,4 +79,4 @@ if __name__ == "__main__":
     try:
         main()
     except archive.ReleaseError as error:
-        sys.exit("python/make-wheels: %s" % error)
+        sys.exit("make_wheels: %s" % error)

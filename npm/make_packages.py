@@ -1,12 +1,11 @@
-#!/usr/bin/env python3
-"""npm/make-packages [DIST] [--data FILE]: makes the npm packages from the
+"""python3 -m npm.make_packages [DIST] [--data FILE]: makes the npm packages from the
 release archives in DIST (default dist/) and writes their tarballs into
 DIST/npm/: one package for each platform of release/platforms, holding only
 its own program (a macOS one cut from the archive's universal binary), and
 dovrel, which picks one of them. dovrel holds each file its package.json
 lists: from the template folder, but for protocol.json (the protocol data,
 cut from what the binary for this machine writes, or read from FILE as
-`release/release.py pack` cut it, under npm's names, and "packages": each
+`python3 -m release.pack` cut it, under npm's names, and "packages": each
 platform package by its "os cpu"), the man page (from the archive) and
 index.d.mts (index.d.ts, typed as an ES module)."""
 import shutil
@@ -15,11 +14,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
-import archive  # noqa: E402
-import cut  # noqa: E402
-import stage  # noqa: E402
-from platforms import platforms  # noqa: E402
+from release import archive, cut, stage
+from release.platforms import platforms
 
 TEMPLATES = Path(__file__).resolve().parent
 
@@ -32,7 +28,7 @@ def pack(folder, out):
 def main():
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
-        dist, files, here, data = stage.inputs("npm/make-packages", __doc__, work)
+        dist, files, here, data = stage.inputs("python3 -m npm.make_packages", __doc__, work)
         version = data["version"]
         rows = platforms()
         out = work / "out"
@@ -111,4 +107,4 @@ if __name__ == "__main__":
     try:
         main()
     except archive.ReleaseError as error:
-        sys.exit("npm/make-packages: %s" % error)
+        sys.exit("make_packages: %s" % error)
