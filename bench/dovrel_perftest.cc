@@ -3,10 +3,12 @@
 // is chosen to repeat on a busy machine: instruction counts, processor or
 // wall-clock time with all processes pinned to one processor and the two
 // sides run in alternating pairs, peak memory, and growth as a fit over many
-// sizes. Exits 1 when a figure misses its target (never in a smoke run).
+// sizes. A second table sets dovrel-relay, with no options and dovrel behind
+// it, beside dovrel alone. Exits 1 when a figure misses its target (never in
+// a smoke run).
 //
-//   dovrel_perftest [--program PATH] [--responder PATH] [--lines N]
-//                   [--runs K] [--round-trips M] [--smoke]
+//   dovrel_perftest [--program PATH] [--relay PATH] [--responder PATH]
+//                   [--lines N] [--runs K] [--round-trips M] [--smoke]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,7 @@ using clock = std::chrono::steady_clock;
 
 struct settings {
   std::string program = DOVREL_PATH;
+  std::string relay = RELAY_PATH;
   std::string responder = REFERENCE_RESPONDER_PATH;
   long lines = 1000000;
   int runs = 15;
@@ -163,6 +167,42 @@ double peak_rss(const std::string &program, const std::string &input) {
   return std::strtod(last.c_str(), nullptr);
 }
 
+// Peak resident set in KiB of argv's own process, without its children's:
+// read from /proc once all but the last mebibyte of its output for input,
+// output_size bytes, has come. More than the pipes and the buffers hold is
+// then unread, so it waits for this reader, its work all but done.
+double own_peak_kib(const std::vector<std::string> &argv,
+                    const std::string &input, size_t output_size) {
+  options o = command(argv);
+  o.out = stream::pipe;
+  session s = start_reading(o, input);
+  const size_t held_back = size_t(1) << 20;
+  size_t got = 0;
+  double kib = -1;
+  auto take = [&](size_t until) {
+    static char buf[65536];
+    while (got < until) {
+      ssize_t n = read(s.out, buf, std::min(sizeof buf, until - got));
+      if (n > 0)
+        got += size_t(n);
+      else if (n < 0 && errno == EAGAIN)
+        dovrel_test::readable(s.out, patience);
+      else if (n == 0 || errno != EINTR)
+        fail(argv.front() + ": its output ended early");
+    }
+  };
+  take(output_size > held_back ? output_size - held_back : 0);
+  std::istringstream status(dovrel_test::process_file(s.pid, "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      kib = std::strtod(line.c_str() + 6, nullptr);
+  take(output_size);
+  succeeded(dovrel_test::finish(s), argv.front());
+  if (kib < 0)
+    fail("no peak memory in /proc for " + argv.front());
+  return kib;
+}
+
 // Wall-clock milliseconds from the start of program < input > /dev/null to
 // the end of the wait for it: what a driver's test pays to start it for a
 // dialogue.
@@ -173,11 +213,16 @@ double spawn_ms(const std::string &program, const std::string &input) {
   return ms_since(began);
 }
 
-// Processor time in µs that argv took per request over count sequential
-// requests for the latency answer, each written and its whole reply read
-// before the next.
-double round_trip_us(const std::vector<std::string> &argv, size_t reply_size,
-                     int count) {
+// Per request over count sequential requests for the latency answer, each
+// written and its whole reply read before the next: the processor time in
+// µs that argv took, with its children, and the wall-clock time in µs that
+// the requests took, a driver's wait.
+struct trips {
+  double processor_us, wall_us;
+};
+
+trips round_trips(const std::vector<std::string> &argv, size_t reply_size,
+                  int count) {
   const std::string line = "p99 up on account APIs, category=latency\n";
   options o = command(argv);
   o.in = o.out = stream::pipe;
@@ -187,11 +232,19 @@ double round_trip_us(const std::vector<std::string> &argv, size_t reply_size,
   };
   if (!reply_came(prompt.size()))
     fail("no prompt from " + argv.front());
+  auto began = clock::now();
   for (int i = 0; i < count; i++)
     if (!dovrel_test::send(s, line) || !reply_came(reply_size))
       fail("short reply from " + argv.front());
-  return succeeded(dovrel_test::finish(s), argv.front()).cpu_seconds /
-         double(count) * 1e6;
+  double wall = ms_since(began) * 1e3 / double(count);
+  return {succeeded(dovrel_test::finish(s), argv.front()).cpu_seconds /
+              double(count) * 1e6,
+          wall};
+}
+
+double round_trip_us(const std::vector<std::string> &argv, size_t reply_size,
+                     int count) {
+  return round_trips(argv, reply_size, count).processor_us;
 }
 
 // The request mix of the bulk runs and the sessions, with what dovrel
@@ -232,10 +285,10 @@ std::string make_input(const std::string &path, long lines, bool want_output) {
   return out;
 }
 
-// The program's whole output for input must be expected, byte for byte.
-void check_output(const std::string &program, const std::string &input,
-                  const std::string &expected) {
-  options o = command({program});
+// The whole output of argv for input must be expected, byte for byte.
+void check_output(const std::vector<std::string> &argv,
+                  const std::string &input, const std::string &expected) {
+  options o = command(argv);
   o.out = stream::pipe;
   session s = start_reading(o, input);
   const size_t chunk = size_t(1) << 20;
@@ -249,9 +302,9 @@ void check_output(const std::string &program, const std::string &input,
     if (got.size() < chunk)
       break;
   }
-  succeeded(dovrel_test::finish(s), program);
+  succeeded(dovrel_test::finish(s), argv.front());
   if (!same || at != expected.size())
-    fail(program + ": the output differs from the expected bytes");
+    fail(argv.front() + ": the output differs from the expected bytes");
 }
 
 // A session driven as a driver's test drives one: each request is sent once
@@ -467,8 +520,9 @@ std::string machine() {
 }
 
 [[noreturn]] void usage() {
-  fail("usage: dovrel_perftest [--program PATH] [--responder PATH] "
-       "[--lines N] [--runs K] [--round-trips M] [--smoke]");
+  fail("usage: dovrel_perftest [--program PATH] [--relay PATH] "
+       "[--responder PATH] [--lines N] [--runs K] [--round-trips M] "
+       "[--smoke]");
 }
 
 settings parse(int argc, char **argv) {
@@ -482,6 +536,8 @@ settings parse(int argc, char **argv) {
     };
     if (a == "--program")
       s.program = value();
+    else if (a == "--relay")
+      s.relay = value();
     else if (a == "--responder")
       s.responder = value();
     else if (a == "--lines")
@@ -503,23 +559,34 @@ settings parse(int argc, char **argv) {
   }
   if (s.lines < 1000 || s.runs < 1 || s.round_trips < 100)
     fail("too few lines, runs or trips");
-  if (access(s.program.c_str(), X_OK) != 0)
-    fail_errno(s.program);
+  for (const std::string &path : {s.program, s.relay})
+    if (access(path.c_str(), X_OK) != 0)
+      fail_errno(path);
   return s;
 }
 
+void print_rows(const std::vector<row> &rows) {
+  for (const row &r : rows)
+    std::printf("| %s | %s | %s | %s | %.3fx | %s | %s |\n", r.figure.c_str(),
+                r.method.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
+                r.goal.text().c_str(), r.goal.met(r.ratio) ? "yes" : "no");
+}
+
 void print(const settings &s, const std::string &pinning,
-           const std::vector<row> &rows) {
+           const std::vector<row> &rows, const std::vector<row> &relayed) {
   std::printf("program: %s\n", s.program.c_str());
   std::printf("machine: %s, %s%s\n\n", machine().c_str(), pinning.c_str(),
               s.smoke ? ", smoke run" : "");
   std::printf("| figure | method | dovrel | reference | ratio | target | met "
               "|\n");
   std::printf("|---|---|---:|---:|---:|---|---|\n");
-  for (const row &r : rows)
-    std::printf("| %s | %s | %s | %s | %.3fx | %s | %s |\n", r.figure.c_str(),
-                r.method.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
-                r.goal.text().c_str(), r.goal.met(r.ratio) ? "yes" : "no");
+  print_rows(rows);
+  std::printf("\nrelay: %s with no options, dovrel behind it, against dovrel "
+              "alone\n\n",
+              s.relay.c_str());
+  std::printf("| figure | method | relay | dovrel | ratio | target | met |\n");
+  std::printf("|---|---|---:|---:|---:|---|---|\n");
+  print_rows(relayed);
   std::printf("\nreferences: start-up and memory /bin/true on empty input; "
               "spawn cat of the same dialogue; bulk cat of the expected "
               "output; round trip %s; sessions the same sessions one after "
@@ -538,10 +605,13 @@ int main(int argc, char **argv) {
   const std::string dir = dir_template;
   const std::string input = dir + "/input", expected = dir + "/expected",
                     big = dir + "/input10", dialogue = dir + "/dialogue";
+  size_t output_size = 0;
   {
     std::string bytes = make_input(input, s.lines, true);
     write_file(expected, bytes);
-    check_output(s.program, input, bytes);
+    check_output({s.program}, input, bytes);
+    check_output({s.relay, "--", s.program}, input, bytes);
+    output_size = bytes.size();
   }
   make_input(big, s.lines * 10, false);
   make_input(dialogue, 6, false);
@@ -593,10 +663,33 @@ int main(int argc, char **argv) {
   rows.push_back(memory("10x input", big));
   rows.push_back(growth(s, dir));
 
+  // The relay with no options in front of the same dovrel, against it alone.
+  // A round trip through it is what a driver waits for: wall-clock time.
+  const std::vector<std::string> relayed_p = {s.relay, "--", p};
+  std::vector<row> relayed;
+  relayed.push_back(side_by_side(
+      "round trip through the relay, " + std::to_string(s.round_trips) +
+          " requests (wall µs per request)",
+      paired("wall-clock time", s.runs), at_most(2.5), s.runs,
+      [&] { return round_trips(relayed_p, reply_size, s.round_trips).wall_us; },
+      [&] { return round_trips({p}, reply_size, s.round_trips).wall_us; }));
+  relayed.push_back(side_by_side(
+      "bulk through the relay, " + std::to_string(s.lines) +
+          " lines (processor s)",
+      paired(processor, s.runs), at_most(2.0), s.runs,
+      [&] { return through_cat(relayed_p, input).cpu_seconds; },
+      [&] { return through_cat({p}, input).cpu_seconds; }));
+  relayed.push_back(side_by_side(
+      "peak memory of the relay alone, bulk run (KiB)",
+      paired("/proc VmHWM", memory_pairs), at_most(1.0), memory_pairs,
+      [&] { return own_peak_kib(relayed_p, input, output_size); },
+      [&] { return own_peak_kib({p}, input, output_size); }));
+
   for (const std::string &f : {input, expected, big, dialogue})
     unlink(f.c_str());
   rmdir(dir.c_str());
-  print(s, pinning, rows);
+  print(s, pinning, rows, relayed);
+  rows.insert(rows.end(), relayed.begin(), relayed.end());
   bool all_met = std::all_of(rows.begin(), rows.end(),
                              [](const row &r) { return r.goal.met(r.ratio); });
   return all_met || s.smoke ? 0 : 1;

@@ -1,12 +1,12 @@
 """python3 -m npm.make_packages [DIST] [--data FILE]: makes the npm packages from the
 release archives in DIST (default dist/) and writes their tarballs into
 DIST/npm/: one package for each platform of release/platforms, holding only
-its own program (a macOS one cut from the archive's universal binary), and
+its own programs (a macOS one's cut from the archive's universal binaries), and
 dovrel, which picks one of them. dovrel holds each file its package.json
 lists: from the template folder, but for protocol.json (the protocol data,
 cut from what the binary for this machine writes, or read from FILE as
 `python3 -m release.pack` cut it, under npm's names, and "packages": each
-platform package by its "os cpu"), the man page (from the archive) and
+platform package by its "os cpu"), the man pages (from the archive) and
 index.d.mts (index.d.ts, typed as an ES module)."""
 import shutil
 import subprocess
@@ -42,17 +42,18 @@ def main():
                 TEMPLATES / "platform" / "package.json", name=p.npm_package, version=version,
                 description="The %s %s binary of dovrel; install the package dovrel, which picks it"
                 % (p.os, p.cpu), os=[p.os], cpu=[p.cpu]))
-            source = ("the %s slice of the universal binary in the release archive `%s`, byte for "
-                      "byte, with its signature" % (p.machine, name) if shared
+            source = ("the %s slices of the universal binaries in the release archive `%s`, byte "
+                      "for byte, with their signatures" % (p.machine, name) if shared
                       else "taken unchanged from the release archive `%s`" % name)
             stage.write(folder / "README.md", stage.fill(
                 (TEMPLATES / "platform" / "README.md").read_text(), NAME=p.npm_package, OS=p.os,
                 CPU=p.cpu, SOURCE=source))
-            binary = files[p.archive] / "dovrel"
-            if shared:
-                binary = work / ("dovrel-" + p.machine)
-                archive.thin(files[p.archive] / "dovrel", p.machine, binary)
-            stage.copy(binary, folder / "bin" / "dovrel", 0o755)
+            for program in archive.PROGRAMS:
+                binary = files[p.archive] / program
+                if shared:
+                    binary = work / ("%s-%s" % (program, p.machine))
+                    archive.thin(files[p.archive] / program, p.machine, binary)
+                stage.copy(binary, folder / "bin" / program, 0o755)
             stage.copy(files[p.archive] / "LICENSE", folder / "LICENSE")
             pack(folder, out)
 
@@ -72,7 +73,8 @@ def main():
         # template folder's.
         packages = {"%s %s" % (p.os, p.cpu): p.npm_package for p in rows}
         made = {"protocol.json": dict(cut.npm_names(data), packages=packages),
-                "dovrel.1": files[here.archive] / "dovrel.1"}
+                "dovrel.1": files[here.archive] / "dovrel.1",
+                "dovrel-relay.1": files[here.archive] / "dovrel-relay.1"}
         # Each declaration file for require serves import too, its imports
         # pointed at the ES module.
         for name in ("index", "testing"):

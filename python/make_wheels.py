@@ -1,7 +1,7 @@
 """python3 -m python.make_wheels [DIST] [--data FILE]: makes one wheel per release
 archive in DIST (default dist/), tagged with its platforms' tags from
-release/platforms, and writes them into DIST/wheels/. The binary goes
-where pip puts scripts, the man page under share/man/man1 of the
+release/platforms, and writes them into DIST/wheels/. The programs go
+where pip puts scripts, their man pages under share/man/man1 of the
 environment; the package dovrel is the template folder's files and
 protocol.json, the protocol data, cut from what the binary for this machine
 writes (or read from FILE, as `python3 -m release.pack` cut it). Its
@@ -51,8 +51,10 @@ def main():
                 stage.copy(module, folder / "dovrel" / module.name, 0o644)
             stage.write_json(folder / "dovrel" / "protocol.json", data)
             binary = files[name] / "dovrel"
-            stage.copy(binary, shared / "scripts" / "dovrel", 0o755)
-            stage.copy(files[name] / "dovrel.1", shared / "data" / "share" / "man" / "man1" / "dovrel.1")
+            for program in archive.PROGRAMS:
+                stage.copy(files[name] / program, shared / "scripts" / program, 0o755)
+                page = program + ".1"
+                stage.copy(files[name] / page, shared / "data" / "share" / "man" / "man1" / page)
             stage.copy(files[name] / "LICENSE", info / "LICENSE")
             stage.copy(TEMPLATES / "entry_points.txt", info / "entry_points.txt")
             stage.write(info / "METADATA", metadata)

@@ -21,7 +21,11 @@ from release.platforms import Platform
 
 ROOT = Path(__file__).resolve().parent.parent
 # What each archive holds in its one folder, and each file's mode.
-FILES: Dict[str, int] = {"LICENSE": 0o644, "README.md": 0o644, "dovrel": 0o755, "dovrel.1": 0o644}
+FILES: Dict[str, int] = {"LICENSE": 0o644, "README.md": 0o644, "dovrel": 0o755, "dovrel.1": 0o644,
+                         "dovrel-relay": 0o755, "dovrel-relay.1": 0o644}
+# The programs among them, side by side in every package: the relay starts
+# the dovrel in its own folder.
+PROGRAMS = ("dovrel", "dovrel-relay")
 
 
 class ReleaseError(Exception):
@@ -60,8 +64,9 @@ def unpack(dist: Path, archive: str, dest: Path) -> Path:
         options: Dict[str, Any] = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
         tar.extractall(dest, **options)
     folder = Path(dest) / top
-    if not os.access(folder / "dovrel", os.X_OK):
-        raise ReleaseError("%s: dovrel is not executable" % path.name)
+    for program in PROGRAMS:
+        if not os.access(folder / program, os.X_OK):
+            raise ReleaseError("%s: %s is not executable" % (path.name, program))
     return folder
 
 

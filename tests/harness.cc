@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -284,11 +282,18 @@ bool result::killed_by(int sig) const {
 
 std::vector<std::string> command_line() {
   std::vector<std::string> argv;
+  if (DOVREL_TEST_RELAYED != 0) {
+    if (emulated())
+      argv.emplace_back(DOVREL_TEST_EMULATOR);
+    argv.insert(argv.end(), {relay_path(), "--"});
+  }
   if (emulated())
     argv.emplace_back(DOVREL_TEST_EMULATOR);
   argv.emplace_back(DOVREL_TEST_PROGRAM);
   return argv;
 }
+
+std::string relay_path() { return DOVREL_TEST_RELAY; }
 
 bool emulated() { return DOVREL_TEST_EMULATOR[0] != '\0'; }
 
@@ -436,12 +441,24 @@ bool quiet(int fd, milliseconds wait) {
   char c;
   return read(fd, &c, 1) <= 0;
 }
+std::string process_file(pid_t pid, const char *name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name, text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    text.append(buf, size_t(n > 0 ? n : 0));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 bool sleeps(pid_t pid) {
   using namespace std::chrono;
 #ifdef __linux__
   auto state = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = process_file(pid, "stat");
     size_t name_end = text.rfind(')');
     return name_end != std::string::npos && name_end + 2 < text.size()
                ? text[name_end + 2]
@@ -581,7 +598,8 @@ terminal open_terminal(const terminal_options &opts) {
   int master = open_master(slave_name);
   if (master < 0)
     return term;
-  std::vector<std::string> args = command_line();
+  std::vector<std::string> args =
+      opts.command.empty() ? command_line() : opts.command;
   std::vector<char *> argv = pointers(args);
   term.pid = fork();
   if (term.pid == 0) {

@@ -12,11 +12,24 @@ endif()
 if(NOT DEFINED sanitized)
   set(sanitized 0)
 endif()
+if(NOT DEFINED relay_under_test)
+  set(relay_under_test $<TARGET_FILE:dovrel-relay>)
+endif()
 
-add_library(dovrel_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/harness.cc)
-target_include_directories(dovrel_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(dovrel_harness PRIVATE
-  DOVREL_TEST_PROGRAM="${dovrel_under_test}"
-  DOVREL_TEST_EMULATOR="${emulator_path}"
-  DOVREL_TEST_SANITIZED=${sanitized})
-add_dependencies(dovrel_harness dovrel)
+# dovrel_harness drives the program under test; dovrel_harness_relayed
+# drives it through the relay.
+foreach(relayed 0 1)
+  set(library dovrel_harness)
+  if(relayed)
+    set(library dovrel_harness_relayed)
+  endif()
+  add_library(${library} STATIC ${CMAKE_CURRENT_LIST_DIR}/harness.cc)
+  target_include_directories(${library} PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(${library} PRIVATE
+    DOVREL_TEST_PROGRAM="${dovrel_under_test}"
+    DOVREL_TEST_RELAY="${relay_under_test}"
+    DOVREL_TEST_RELAYED=${relayed}
+    DOVREL_TEST_EMULATOR="${emulator_path}"
+    DOVREL_TEST_SANITIZED=${sanitized})
+  add_dependencies(${library} dovrel dovrel-relay)
+endforeach()

@@ -114,6 +114,9 @@ bool quiet(int fd, milliseconds wait);
 // and then. Only Linux tells a process's state; elsewhere this only waits,
 // and the caller's other checks tell alone.
 bool sleeps(pid_t pid);
+// The text of the process's file NAME in /proc (Linux), such as "stat"; empty
+// when there is none, as once the process is gone, even in mid-read.
+std::string process_file(pid_t pid, const char *name);
 // Closes standard input, drains the outputs into r, waits for the child.
 result finish(session &s, milliseconds timeout = run_limit);
 // Waits for the child however long it takes: the status and processor time
@@ -139,7 +142,11 @@ struct tcp_pair {
 };
 
 // The program under test, after the emulator that runs it if there is one.
+// In the relayed build of the harness it is dovrel-relay, which runs the
+// program under test after --: every dialogue then passes through it.
 std::vector<std::string> command_line();
+// The relay under test: the dovrel-relay built beside the program.
+std::string relay_path();
 // True when the program under test runs in an emulator.
 bool emulated();
 // True when the program under test carries a sanitizer runtime.
@@ -163,6 +170,8 @@ struct terminal_options {
   // macOS it holds anyway).
   bool poll_refused = false;
   inherited_signals signals{};
+  // Another command to start on the terminal, in place of the program.
+  std::vector<std::string> command{};
 };
 struct terminal {
   pid_t pid = -1;

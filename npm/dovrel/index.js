@@ -9,10 +9,10 @@ const path = require("node:path");
 const data = require("./protocol.json");
 
 const { packages } = data;
-const fromSource =
-  "To build it from source: cmake --workflow --preset release, then use build/release/dovrel.";
 
-function find() {
+// PROGRAM (dovrel, or dovrel-relay beside it) from the platform package.
+function find(program = "dovrel") {
+  const fromSource = `To build it from source: cmake --workflow --preset release, then use build/release/${program}.`;
   const platform = `${process.platform} ${process.arch}`;
   const name = packages[platform];
   if (name === undefined) {
@@ -22,7 +22,7 @@ function find() {
     );
   }
   try {
-    return require.resolve(`${name}/bin/dovrel`);
+    return require.resolve(`${name}/bin/${program}`);
   } catch {
     throw new Error(
       `dovrel: the package ${name}, which holds the binary for ${platform}, is not installed. ` +
@@ -41,18 +41,19 @@ function frozen(value) {
   return value;
 }
 
-// Where no platform package fits, binaryPath is this package's launcher,
-// which writes find()'s message and exits with status 1: so it is the same
-// string under require and import, where a binding cannot throw.
-function binaryPath() {
+// Where no platform package fits, a program's path is this package's
+// launcher of it, which writes find()'s message and exits with status 1: so
+// it is the same string under require and import, where a binding cannot
+// throw.
+function programPath(program) {
   try {
-    return find();
+    return find(program);
   } catch {
-    return path.join(__dirname, "bin", "dovrel");
+    return path.join(__dirname, "bin", program);
   }
 }
 
-exports.binaryPath = binaryPath();
+exports.binaryPath = programPath("dovrel");
 exports.version = data.version;
 exports.answers = frozen(data.answers);
 exports.protocol = frozen(data.protocol);
@@ -60,6 +61,7 @@ exports.protocol = frozen(data.protocol);
 // package's exports.
 Object.defineProperty(exports, "_frozen", { value: frozen });
 Object.defineProperty(exports, "_find", { value: find });
+Object.defineProperty(exports, "_programPath", { value: programPath });
 
 const { answers, protocol } = exports;
 const whiteSpace = protocol.whiteSpace.map((c) => Buffer.from(c, "utf8"));

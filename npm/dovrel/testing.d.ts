@@ -131,3 +131,131 @@ export interface Session {
  * a program that cannot run (or no descriptor left) an Error naming it.
  */
 export declare function startSession(options?: SessionOptions): Promise<Session>;
+
+/**
+ * Absolute path of the dovrel-relay binary for this platform, from the
+ * platform package beside dovrel's. A driver's test spawns it in place of
+ * dovrel, best through {@link relayCommand}.
+ *
+ * Where no platform package fits, it is the path of this package's launcher
+ * `bin/dovrel-relay`: run, it writes a message that names the platform to
+ * standard error and exits with status 1.
+ */
+export declare const relayPath: string;
+
+/** A signal the relay may end by at a fault. */
+export type RelaySignal =
+  | "HUP" | "INT" | "QUIT" | "ILL" | "TRAP" | "ABRT" | "BUS" | "FPE" | "KILL"
+  | "USR1" | "SEGV" | "USR2" | "PIPE" | "ALRM" | "TERM" | "SYS" | "XCPU" | "XFSZ";
+
+/**
+ * What the fault does: `exit` ends the console and exits with status 1,
+ * `exit:STATUS` with STATUS (0 to 255); `signal:NAME` ends it, then the
+ * relay by signal NAME (with or without `SIG`); `stall` writes nothing more
+ * and reads on; `close` closes the relay's standard output.
+ */
+export type RelayThen =
+  | "exit"
+  | `exit:${number}`
+  | `signal:${RelaySignal}`
+  | `signal:SIG${RelaySignal}`
+  | "stall"
+  | "close";
+
+/** A whole number; a `bigint` for one past `Number.MAX_SAFE_INTEGER`. */
+export type WholeNumber = number | bigint;
+
+/** How the relay shapes replies. Times are whole milliseconds; a value left out is not passed. */
+export interface RelayShaping {
+  /** Reply 0, the first prompt marker, comes this late (0 to 100000000). */
+  start?: number;
+  /** Each later reply begins this long after its line; `[ms, jitter]` adds up to `jitter` more, drawn uniformly. */
+  latency?: number | readonly [ms: number, jitter: number];
+  /** Each reply comes in writes of at most this many bytes (1 to 2^30); `[bytes, ms]` puts `ms` between them. */
+  slice?: number | readonly [bytes: number, ms: number];
+  /** The seed of the jitter (0 to 2^64 - 1). Without it, a fixed one, so a run repeats. */
+  seed?: WholeNumber;
+  /** The file the relay appends its journal to; made absolute. {@link readJournal} reads it. */
+  journal?: string | URL;
+  /**
+   * The console the relay starts in place of the dovrel beside it: a path (made absolute where it holds a slash) or
+   * a command's name, looked for on the PATH, or an array of one and its arguments. It goes after `--`.
+   */
+  binary?: string | URL | readonly [command: string | URL, ...args: string[]];
+}
+
+/** Where the fault comes, and what it does: both or neither. */
+export type RelayFault =
+  | {
+      /** The fault comes in this reply; `[n, bytes]` once its first `bytes` are written (default 0). */
+      at: WholeNumber | readonly [reply: WholeNumber, bytes: WholeNumber];
+      then: RelayThen;
+    }
+  | { at?: undefined; then?: undefined };
+
+/** The options of {@link relayCommand}. */
+export type RelayOptions = RelayShaping & RelayFault;
+
+/**
+ * The argv that starts dovrel-relay with these options, for the driver to
+ * spawn in place of dovrel: {@link relayPath}, each option's flag and value,
+ * then `--` and the console, if `binary` is given. A value of the wrong type
+ * is a TypeError, one out of range (or `at` without `then`, or the reverse) a
+ * RangeError, at once and naming the option.
+ */
+export declare function relayCommand(options?: RelayOptions): string[];
+
+/** Line `n` (from 1) came from the driver: its text without the LF. */
+export interface TextLineRecord {
+  n: number;
+  line: string;
+  ms: number;
+}
+
+/** Line `n` came, and is not UTF-8: its bytes, without the LF, in base64. */
+export interface BytesLineRecord {
+  n: number;
+  line_base64: string;
+  ms: number;
+}
+
+/** A line the driver sent. */
+export type LineRecord = TextLineRecord | BytesLineRecord;
+
+/** Reply `n` has been written whole: `bytes` bytes of its kind. */
+export interface ReplyRecord {
+  n: number;
+  kind: "prompt" | "ack" | "analysis";
+  bytes: number;
+  ms: number;
+}
+
+/** The fault came in reply `n`, after `bytes` of its bytes. */
+export interface FaultRecord {
+  n: number;
+  fault: "exit" | "signal" | "stall" | "close";
+  bytes: number;
+  ms: number;
+}
+
+/**
+ * The last record: why the relay ended (its input, the console, the fault,
+ * or the reader of its output gone), and its exit status (128 and the
+ * number for a signal).
+ */
+export interface EndRecord {
+  end: "input" | "console" | "fault" | "output";
+  status: number;
+  ms: number;
+}
+
+/** One line of the journal; `ms` counts from the relay's start. */
+export type JournalRecord = LineRecord | ReplyRecord | FaultRecord | EndRecord;
+
+/**
+ * The records of the relay's journal, in order. It may be read while the
+ * relay runs: a last line without its LF is still being written, and is left
+ * out. Throws the file system's error for a file that cannot be read, and an
+ * Error naming the file and the line for a line that is no record.
+ */
+export declare function readJournal(path: string | URL): JournalRecord[];

@@ -10,13 +10,15 @@
 
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
+const path = require("node:path");
 const tty = require("node:tty");
+const { fileURLToPath } = require("node:url");
 const dovrel = require("./index.js");
 // What each kind of reply ends with, the terminal recipe without the
 // program's path, and the kits' table.
 const { endings, terminal: recipe, kit } = require("./protocol.json");
 
-const { protocol, replyFor, _frozen: frozen, _find: find } = dovrel;
+const { protocol, replyFor, _frozen: frozen, _find: find, _programPath: programPath } = dovrel;
 const MARKER = Buffer.from(protocol.prompt);
 const BANNER = Buffer.from(protocol.banner);
 const ENDINGS = {
@@ -30,6 +32,14 @@ const PTY = "@lydell/node-pty";
 // try: node-pty's own write would try again at once, in a loop that stops
 // every timer and every other session.
 const RETRY_MS = 10;
+
+// Calls CALLBACK once the event loop has handled what came while it was
+// held up (by a spawn, which waits for the child's exec, among others): a
+// timer that fires late runs before the loop polls for I/O, and a verdict
+// given then would miss a reply or an exit that came within the time.
+function afterPending(callback) {
+  setImmediate(() => setImmediate(callback));
+}
 
 // The process groups of the consoles that may still run. They are ended when
 // this process exits, so that a session left open does not outlive it.
@@ -485,7 +495,9 @@ class Session {
   // timeout passes. Any failure ends the console.
   #wait(cut) {
     return new Promise((resolve, reject) => {
+      let over = false;
       const settle = (error, value) => {
+        over = true;
         clearTimeout(timer);
         this.#waiter = null;
         return error ? reject(this.#raise(error)) : resolve(value);
@@ -493,6 +505,7 @@ class Session {
       const attempt = () => {
         if (this.#cannotRun) {
           this.#release();
+          over = true;
           clearTimeout(timer);
           this.#waiter = null;
           return reject(this.#runError(this.#cannotRun));
@@ -508,10 +521,11 @@ class Session {
         if (this.#done) settle(this.#stopped("ended", {}));
         return undefined;
       };
-      const timer = setTimeout(() => {
+      const timer = setTimeout(() => afterPending(() => {
+        if (over) return;
         // Output that ended while the console runs on ends the session too.
         settle(this.#stopped(this.#outputEnded ? "ended" : "timeout", { timeout: `${this.#timeout} ms` }));
-      }, this.#timeout);
+      }), this.#timeout);
       this.#waiter = attempt;
       attempt();
     });
@@ -631,15 +645,16 @@ class Session {
   // something went wrong.
   #ends() {
     return new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        this.#waiter = null;
-        resolve(false);
-      }, this.#timeout);
-      this.#waiter = () => {
-        if (!this.#pending && !this.#done) return;
+      let over = false;
+      const end = (ended) => {
+        over = true;
         clearTimeout(timer);
         this.#waiter = null;
-        resolve(true);
+        resolve(ended);
+      };
+      const timer = setTimeout(() => afterPending(() => over || end(false)), this.#timeout);
+      this.#waiter = () => {
+        if (this.#pending || this.#done) end(true);
       };
       this.#waiter();
     });
@@ -696,5 +711,148 @@ function startSession(options = {}) {
   }
 }
 
+// The relay: the command that starts it with a test's options, and its
+// journal read back. The options' flags, limits and rules are the "relay"
+// table of the kit, which the pip package's kit reads as well.
+const relay = kit.relay;
+const MOST = Object.fromEntries(Object.entries(relay.most).map(([name, most]) => [name, BigInt(most)]));
+const WORDS = { ...relay.most, signals: relay.signals.join(", "), pair: "an array", list: "an array" };
+
+// VALUE as a message shows it: text and bytes quoted, an array's items each.
+function shown(value) {
+  if (typeof value === "string") return show(Buffer.from(value, "utf8"));
+  if (value instanceof Uint8Array) return show(value);
+  if (Array.isArray(value)) return `[${value.map(shown).join(", ")}]`;
+  if (typeof value === "bigint") return `${value}n`;
+  if (value !== null && typeof value === "object") return Object.prototype.toString.call(value);
+  return String(value);
+}
+
+function relayRefused(Type, name, value) {
+  return new Type(fill(kit.argument, { name, rule: fill(relay.rules[name], WORDS), value: shown(value) }));
+}
+
+// VALUE, a whole number from LEAST to MOST, as the relay takes it; an error
+// shows GIVEN, the value it is part of.
+function whole(name, value, least, most, given = value) {
+  if (typeof value === "number") {
+    if (!Number.isInteger(value)) throw relayRefused(RangeError, name, given);
+    value = BigInt(value);
+  } else if (typeof value !== "bigint") {
+    throw relayRefused(TypeError, name, given);
+  }
+  if (value < least || value > most) throw relayRefused(RangeError, name, given);
+  return String(value);
+}
+
+// VALUE, a number or an array of two, as the relay takes it: A or A:B.
+function pair(name, value, least, most, secondMost) {
+  if (!Array.isArray(value)) return whole(name, value, least, most);
+  if (value.length !== 2) throw relayRefused(TypeError, name, value);
+  return `${whole(name, value[0], least, most, value)}:${whole(name, value[1], 0n, secondMost, value)}`;
+}
+
+function then(value) {
+  if (typeof value !== "string") throw relayRefused(TypeError, "then", value);
+  const colon = value.indexOf(":");
+  const action = colon < 0 ? value : value.slice(0, colon);
+  const rest = value.slice(colon + 1);
+  if ((action === "stall" || action === "close") && colon < 0) return value;
+  if (action === "exit" && (colon < 0 || (/^[0-9]{1,20}$/.test(rest) && BigInt(rest) <= MOST.status))) return value;
+  if (action === "signal" && colon >= 0 && relay.signals.includes(rest.startsWith("SIG") ? rest.slice(3) : rest)) {
+    return value;
+  }
+  throw relayRefused(RangeError, "then", value);
+}
+
+// VALUE, a path (or a file: URL); the journal, and a path with a folder in
+// it, made absolute, so that the relay finds it from any folder.
+function pathOf(name, value) {
+  let text = value;
+  if (value instanceof URL) {
+    try {
+      text = fileURLToPath(value);
+    } catch {
+      throw relayRefused(RangeError, name, value);
+    }
+  } else if (typeof value !== "string") {
+    throw relayRefused(TypeError, name, value);
+  }
+  if (text === "" || text.includes("\0")) throw relayRefused(RangeError, name, value);
+  return name === "journal" || text.includes("/") ? path.resolve(text) : text;
+}
+
+function command(value) {
+  if (!Array.isArray(value)) return [pathOf("binary", value)];
+  if (value.length === 0) throw relayRefused(RangeError, "binary", value);
+  if (!value.slice(1).every((arg) => typeof arg === "string" && !arg.includes("\0"))) {
+    throw relayRefused(TypeError, "binary", value);
+  }
+  return [pathOf("binary", value[0]), ...value.slice(1)];
+}
+
+const relayPath = programPath("dovrel-relay");
+
+/**
+ * The argv that starts dovrel-relay with OPTIONS, for a driver to spawn in
+ * place of dovrel: relayPath, then each option given, in the table's order.
+ */
+function relayCommand(options = {}) {
+  if (options === null || typeof options !== "object" || Array.isArray(options)) {
+    throw new TypeError(`dovrel: relayCommand takes its options as an object, not ${shown(options)}`);
+  }
+  for (const name of Object.keys(options)) {
+    if (!Object.hasOwn(relay.flags, name)) {
+      throw new TypeError(`dovrel: relayCommand has no option ${name}; it has ${Object.keys(relay.flags).join(", ")}`);
+    }
+  }
+  const { start, latency, slice, at, then: action, seed, journal, binary } = options;
+  const argv = [relayPath];
+  const add = (name, value) => argv.push(relay.flags[name], value);
+  if (start !== undefined) add("start", whole("start", start, 0n, MOST.ms));
+  if (latency !== undefined) add("latency", pair("latency", latency, 0n, MOST.ms, MOST.ms));
+  if (slice !== undefined) add("slice", pair("slice", slice, 1n, MOST.slice, MOST.ms));
+  if (at !== undefined) add("at", pair("at", at, 0n, MOST.at, MOST.at));
+  if (action !== undefined) add("then", then(action));
+  if ((at === undefined) !== (action === undefined)) {
+    const [name, value] = at === undefined ? ["then", action] : ["at", at];
+    throw new RangeError(fill(relay.together, { name, value: shown(value) }));
+  }
+  if (seed !== undefined) add("seed", whole("seed", seed, 0n, MOST.seed));
+  if (journal !== undefined) add("journal", pathOf("journal", journal));
+  if (binary !== undefined) argv.push(relay.flags.binary, ...command(binary));
+  return argv;
+}
+
+/**
+ * The records of the relay's journal FILE, in order. It may be read while
+ * the relay runs: a last line without its LF is still being written, and
+ * is left out.
+ */
+function readJournal(file) {
+  const name = file instanceof URL ? file.href : file;
+  if (typeof name !== "string") throw relayRefused(TypeError, "journal", file);
+  if (name === "") throw relayRefused(RangeError, "journal", file);
+  const lines = [];
+  const data = fs.readFileSync(file);
+  for (let start = 0, end; (end = data.indexOf(0x0a, start)) >= 0; start = end + 1) lines.push(data.subarray(start, end));
+  return lines.map((line, index) => {
+    let record;
+    try {
+      record = JSON.parse(line.toString("utf8"));
+    } catch {
+      record = null;
+    }
+    const isRecord =
+      record !== null && typeof record === "object" && !Array.isArray(record) && "ms" in record &&
+      relay.keys.some((key) => key in record);
+    if (!isRecord) throw new Error(fill(relay.journal, { number: index + 1, path: name, got: show(line) }));
+    return record;
+  });
+}
+
 exports.startSession = startSession;
 exports.ReplyError = ReplyError;
+exports.relayPath = relayPath;
+exports.relayCommand = relayCommand;
+exports.readJournal = readJournal;

@@ -1,4 +1,6 @@
 // The test kit for ES modules: the same exports as require("dovrel/testing").
 import { createRequire } from "node:module";
 
-export const { ReplyError, startSession } = createRequire(import.meta.url)("./testing.js");
+export const { ReplyError, readJournal, relayCommand, relayPath, startSession } = createRequire(import.meta.url)(
+  "./testing.js",
+);

@@ -8,7 +8,9 @@ reason, stream and message within its time, with timers firing throughout;
 bad arguments refused at once; no descriptor left; sessions left open ended
 with the process, which they do not hold. A TypeScript user compiled with
 tsc --strict; DOVREL_BINARY; the README's example; the man page of a global
-install."""
+install. The relay's functions: relayCommand's argv against the relay's own
+parsing, and a driver against sliced, stalled and cut replies with the
+journal read back (node-kit/relay.test.mjs), typed (relay-driver.mts)."""
 import functools
 import json
 import os
@@ -171,28 +173,76 @@ type Session = kit.Session;
 type TranscriptEntry = kit.TranscriptEntry;
 '''
 
+RELAY_IMPORTS = '''import { readJournal, relayCommand, relayPath } from "dovrel/testing";
+import type { JournalRecord, RelayOptions, RelayThen } from "dovrel/testing";
+'''
+RELAY_REQUIRE = '''import kit = require("dovrel/testing");
+const { readJournal, relayCommand, relayPath } = kit;
+type JournalRecord = kit.JournalRecord;
+type RelayOptions = kit.RelayOptions;
+type RelayThen = kit.RelayThen;
+'''
+
+
+def compile_strict(name, imports, require):
+    """node-kit/NAME.mts compiled with tsc --strict as it is and with IMPORTS
+    in CommonJS's form, REQUIRE: the tsc run, and the two programs."""
+    source = (TESTS / "node-kit" / (name + ".mts")).read_text()
+    if imports not in source:
+        raise AssertionError("%s.mts lacks the imports to rewrite" % name)
+    folder = APP / "types"
+    folder.mkdir(exist_ok=True)
+    (folder / (name + ".mts")).write_text(source)
+    (folder / (name + ".cts")).write_text(source.replace(imports, require))
+    done = node(tools() / "typescript" / "bin" / "tsc", "--strict", "--outDir", "types/out",
+                "--module", "nodenext", "--moduleResolution", "nodenext", "--target", "es2022",
+                "--typeRoots", tools() / "@types", "--types", "node", "types/%s.mts" % name,
+                "types/%s.cts" % name)
+    return done, [APP / "types" / "out" / (name + suffix) for suffix in (".mjs", ".cjs")]
+
+
+class Relay(Case):
+    def test_the_relay_functions_under_node_test(self):
+        # relayCommand against the relay's parsing, and a driver against
+        # sliced, stalled and cut replies, with the journal read back.
+        done = node("--test", "node-kit/relay.test.mjs")
+        output = done.stdout.decode() + done.stderr.decode()
+        self.assertEqual(done.returncode, 0, output)
+        self.assertRegex(output, r"(?m)^# pass 8$")
+        self.assertRegex(output, r"(?m)^# fail 0$")
+
+    def test_the_package_readme_relay_example(self):
+        example = APP / "readme-relay.test.mjs"
+        readme = (APP / "node_modules" / "dovrel" / "README.md").read_text()
+        example.write_text(fenced("js", readme.split("\n## Testing a driver with the relay\n", 1)[1])[0])
+        done = node("--test", example)
+        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        self.assertRegex(done.stdout.decode(), r"(?m)^# pass 1$")
+
+    def test_a_typescript_driver_with_the_relay_compiles_strict_and_runs(self):
+        done, programs = compile_strict("relay-driver", RELAY_IMPORTS, RELAY_REQUIRE)
+        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        for program in programs:
+            with self.subTest(program.name):
+                journal = KIT / ("relay-driver-%s.jsonl" % program.suffix[1:])
+                done = node(program, journal)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.decode(), "true 3 line 1 /clear, line 2 why?, prompt 2, ack 5, "
+                                 "exit 10, end fault 3\n")
+
 
 class Kit(Case):
     def test_a_typescript_user_compiles_strict_and_runs_as_es_module_and_commonjs(self):
-        driver = (TESTS / "node-kit" / "driver.mts").read_text()
-        self.assertIn(DRIVER_IMPORTS, driver)
-        folder = APP / "types"
-        folder.mkdir()
-        (folder / "driver.mts").write_text(driver)
-        (folder / "driver.cts").write_text(driver.replace(DRIVER_IMPORTS, DRIVER_REQUIRE))
-        done = node(tools() / "typescript" / "bin" / "tsc", "--strict", "--outDir", "types/out",
-                    "--module", "nodenext", "--moduleResolution", "nodenext", "--target", "es2022",
-                    "--typeRoots", tools() / "@types", "--types", "node", "types/driver.mts",
-                    "types/driver.cts")
+        done, programs = compile_strict("driver", DRIVER_IMPORTS, DRIVER_REQUIRE)
         self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
         # What the driver prints of each reply and of the end.
         metric = {line: json.loads(cut.parts(reply_to(line + b"\n").encode())[1])["signals"][0]["metric"]
                   for line in (b"category=latency", b"why?")}
         printed = ["true %s true" % metric[b"category=latency"], "ack 5", "prompt 2",
                    "true %s true" % metric[b"why?"], "0 null 4 stdin", "closed null"]
-        for name in ("driver.mjs", "driver.cjs"):
-            with self.subTest(name):
-                done = node(APP / "types" / "out" / name)
+        for program in programs:
+            with self.subTest(program.name):
+                done = node(program)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout.decode().splitlines(), printed)
 

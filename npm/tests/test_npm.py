@@ -504,6 +504,30 @@ class NoBinary(Case):
                 launcher = projects[folder] / "node_modules" / "dovrel" / "bin" / "dovrel"
                 self.assertEqual(os.path.realpath(cjs.stdout.decode().strip()), os.path.realpath(launcher))
 
+    def test_relay_path_is_the_relay_launcher_which_fails_naming_the_platform(self):
+        spawn = ('const [program, ...args] = relayCommand({ latency: 1 });'
+                 'if (program !== relayPath) throw new Error(program);'
+                 'const done = spawnSync(program, args, { input: "why?\\n" });'
+                 'process.stdout.write(relayPath + "\\n");'
+                 'process.stderr.write(done.stdout + done.stderr); process.exit(done.status);')
+        for name, folder, env, platform in self.cases():
+            launcher = projects[folder] / "node_modules" / "dovrel" / "bin" / "dovrel-relay"
+            for system, text, module in (
+                    ("require", 'const { spawnSync } = require("node:child_process");'
+                                'const { relayCommand, relayPath } = require("dovrel/testing");' + spawn,
+                     False),
+                    ("import", 'import { spawnSync } from "node:child_process";'
+                               'import { relayCommand, relayPath } from "dovrel/testing";' + spawn, True)):
+                with self.subTest(name + " " + system):
+                    done = script(projects[folder], text, module, env=env)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertEqual(os.path.realpath(done.stdout.decode().strip()),
+                                     os.path.realpath(launcher))
+                    message = done.stderr.decode()
+                    self.assertIn(platform, message)
+                    self.assertIn(FROM_SOURCE + ", then use build/release/dovrel-relay.", message)
+                    self.assertNotRegex(message, r"(?m)^ *at ", "a stack trace")
+
     def test_using_binary_path_or_the_bin_fails_naming_the_platform(self):
         for name, folder, env, platform in self.cases():
             for use, argv in (("require", ["node", "--input-type=commonjs", "-e", SPAWN_REQUIRED]),

@@ -1,11 +1,15 @@
 """The dovrel binary that pip installed with this module, its answers and
-its protocol as data, and a session for a driver's tests.
+its protocol as data, the relay that makes its replies lag, stream, stall or
+break, and a session for a driver's tests.
 
 dovrel is a scripted stand-in for an incident-analysis assistant console;
 spawn the path that binary_path() returns, and compare what your driver cut
 out of its replies with answers.latency and answers.cpu, or what it read
-after a line with reply_for(line). Or let a Session (or the pytest fixture
-dovrel_session) send the lines and check each reply against reply_for().
+after a line with reply_for(line). To test the driver against slow, sliced
+or broken replies, spawn relay_command(...) instead, and read back with
+read_journal() the lines it sent. Session (and the pytest fixture
+dovrel_session) is a reference driver: it sends the lines and checks a
+console's every reply against reply_for().
 The version, the answers and the protocol's texts and tables are read from
 protocol.json beside this file, which python/make_wheels.py cut from the
 binary's own output and the protocol page.
@@ -19,8 +23,10 @@ import os
 import sysconfig
 from typing import Any, AnyStr, Dict, Iterator, List, NamedTuple, Optional, Tuple, TypedDict
 
-__all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "Protocol", "Reply", "ReplyError",
-           "Session", "answers", "binary_path", "protocol", "reply_for", "__version__"]
+__all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "EndRecord", "FaultRecord",
+           "LineRecord", "Protocol", "Record", "Reply", "ReplyError", "ReplyRecord", "Session", "answers",
+           "binary_path", "protocol", "read_journal", "relay_command", "relay_path", "reply_for",
+           "__version__"]
 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "protocol.json"),
           encoding="utf-8") as _file:
@@ -137,13 +143,13 @@ def reply_for(line: AnyStr) -> Optional[AnyStr]:
     raise TypeError("dovrel: reply_for takes a line as str or bytes, not %s" % type(line).__name__)
 
 
-def _recorded(info: str) -> Optional[Tuple[str, str, str]]:
-    # The binary's row in the RECORD that the installer wrote: its path
+def _recorded(info: str, name: str) -> Optional[Tuple[str, str, str]]:
+    # The program's row in the RECORD that the installer wrote: its path
     # relative to the site folder, and its hash's algorithm and digest.
     try:
         with open(os.path.join(info, "RECORD"), newline="") as record:
             for row in csv.reader(record):
-                if len(row) == 3 and row[0].rsplit("/", 1)[-1] == "dovrel":
+                if len(row) == 3 and row[0].rsplit("/", 1)[-1] == name:
                     algorithm, _, digest = row[1].partition("=")
                     if algorithm in hashlib.algorithms_guaranteed:
                         return row[0], algorithm, digest
@@ -178,13 +184,18 @@ def _hash(path: str, algorithm: str) -> str:
 def binary_path() -> str:
     """Returns the absolute path of the dovrel binary that was installed with
     this module."""
+    return _installed("dovrel")
+
+
+def _installed(name: str) -> str:
+    """The absolute path of program NAME as this module's install has it."""
     site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     info = os.path.join(site, "dovrel-%s.dist-info" % __version__)
-    recorded = _recorded(info)
+    recorded = _recorded(info, name)
     if recorded is None:
         raise FileNotFoundError(
-            "dovrel: no dovrel binary listed in %s/RECORD; reinstall the wheel, or build from "
-            "source: cmake --workflow --preset release" % info)
+            "dovrel: no %s binary listed in %s/RECORD; reinstall the wheel, or build from "
+            "source: cmake --workflow --preset release" % (name, info))
     where, algorithm, digest = recorded
     # RECORD's path is right for every scheme but --target, where pip puts
     # the binary in bin beside the package yet records a path two folders
@@ -193,13 +204,16 @@ def binary_path() -> str:
     folders = list(dict.fromkeys([os.path.dirname(os.path.normpath(os.path.join(site, where))),
                                   os.path.join(site, "bin"), *_scripts_folders(site)]))
     for folder in folders:
-        path = os.path.join(folder, "dovrel")
+        path = os.path.join(folder, name)
         if os.path.isfile(path) and os.access(path, os.X_OK) and _hash(path, algorithm) == digest:
             return path
     raise FileNotFoundError(
-        "dovrel: no dovrel binary of this install (the one %s/RECORD lists) in %s; reinstall "
+        "dovrel: no %s binary of this install (the one %s/RECORD lists) in %s; reinstall "
         "the wheel, or build from source: cmake --workflow --preset release"
-        % (info, ", ".join(folders)))
+        % (name, info, ", ".join(folders)))
 
 
-from .session import Reply, ReplyError, Session  # noqa: E402  (it uses what stands above)
+# noqa: E402: they use what stands above.
+from .relay import (EndRecord, FaultRecord, LineRecord, Record, ReplyRecord,  # noqa: E402
+                    read_journal, relay_command, relay_path)
+from .session import Reply, ReplyError, Session  # noqa: E402

@@ -338,22 +338,25 @@ class Session:
         streams NEEDED ends or the console ends with nothing more to read
         ("ended"), or the time is up ("timeout")."""
         self._deadline = time.monotonic() + self.timeout
-        exited = False
+        exited = last = False
         while True:
             if done():
                 return "done"
             if any(name not in self._streams for name in needed):
                 return "ended"
             left = self._deadline - time.monotonic()
-            if left <= 0:
+            if left <= 0 and last:
                 return "timeout"
+            # Once the time is up, one look more without waiting: what came
+            # while this thread waited for the processor came in time.
+            last = left <= 0
             events = {fd: selectors.EVENT_READ for fd in self._streams.values()}
             if unsent and self._input is not None:
                 events[self._input] = events.get(self._input, 0) | selectors.EVENT_WRITE
             with _Selector() as selector:
                 for fd, mask in events.items():
                     selector.register(fd, mask)
-                ready = selector.select(0 if exited else min(left, _TICK))
+                ready = selector.select(0 if exited or last else min(left, _TICK))
             if not ready:
                 if exited:
                     return "ended"

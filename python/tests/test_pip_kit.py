@@ -17,7 +17,8 @@ import signal
 import time
 
 from release.verify.packages.common import (
-    DIST, HERE, HOST, PYTHON, WORK, Case, binary, expected_answers, fenced, protocol_data, reply_to, run)
+    HERE, HOST, WORK, Case, binary, expected_answers, fenced, protocol_data, reply_to, run,
+    venv_with_wheel)
 
 OWN = WORK / "test_pip_kit"  # this module's folders, apart from other modules run beside it
 VENV = OWN / "venv"
@@ -28,16 +29,12 @@ STAND_IN = HERE / "stand-in"
 CASES = json.loads(TABLE.read_text())
 MODES = ("pipes", "terminal")
 KIT = protocol_data()["kit"]
-SLACK = 2.5  # how much slower than this machine a loaded CI machine may be
+SLACK = CASES["slack"]  # how much slower than this machine a loaded CI machine may be
 
 
 def setUpModule():
     OWN.mkdir()
-    run([PYTHON, "-m", "venv", "--system-site-packages", VENV], check=True)
-    done = run([BIN / "pip", "install", "--quiet", "--no-index", "--find-links", DIST / "wheels", "dovrel"],
-               env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
-    if done.returncode:
-        raise RuntimeError("installing the wheel failed: %s" % done.stderr.decode())
+    venv_with_wheel(VENV)
 
 
 def stand_in_env(**more):
@@ -397,6 +394,9 @@ import json, os, signal, sys, threading, time
 import dovrel
 
 consoles, lines, timeout = json.load(sys.stdin)
+# A shell without job control starts its background commands with SIGINT
+# ignored, which Python then keeps.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 found = []
 for mode, path in consoles:
     session = dovrel.Session(path, terminal=mode == "terminal", timeout=timeout)
@@ -591,7 +591,8 @@ class Fixtures(Case):
     def test_the_readme_s_test_passes_and_fails_against_a_faulty_console(self):
         metadata = run([BIN / "python", "-c", "import importlib.metadata as m; "
                         "print(m.metadata('dovrel')['Description'])"]).stdout.decode()
-        tests = [t for t in fenced("python", metadata) if "def test_" in t]
+        # The relay's test, which needs a driver, runs in test_pip_relay.
+        tests = [t for t in fenced("python", metadata) if "def test_" in t and "dovrel_relay" not in t]
         self.assertEqual(len(tests), 1)
         done = pytest_run(OWN / "readme-tests", tests[0])
         self.assertEqual(done.returncode, 0, done.stdout.decode())
@@ -641,4 +642,4 @@ class Installed(Case):
         done = run([mypy, "--strict", "--python-executable", BIN / "python", "--cache-dir",
                     OWN / "mypy-cache", package])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertRegex(done.stdout.decode(), r"no issues found in 3 source files")
+        self.assertRegex(done.stdout.decode(), r"no issues found in 4 source files")

@@ -3,8 +3,8 @@
     python3 -m tests.docs.prose [PAGE...]
 
 By default the pages are the project's, the package READMEs and the man
-page. A page's prose is its text outside code, tables and marked blocks,
-where a code span or a link counts as one word. The man page's is its text
+pages. A page's prose is its text outside code, tables and marked blocks,
+where a code span or a link counts as one word. A man page's is its text
 outside displays, where a macro line counts as one word.
 """
 import os
@@ -25,7 +25,8 @@ PUNCTUATION = re.compile(r"[.,:;?!()]")
 
 def default_pages() -> List[Path]:
     return [*common.pages(), common.ROOT / "npm" / "dovrel" / "README.md",
-            common.ROOT / "python" / "README.md", common.man_page()]
+            common.ROOT / "python" / "README.md", common.man_page(),
+            common.ROOT / "cmd" / "dovrel-relay" / "dovrel-relay.1.in"]
 
 
 def markdown_prose(page: Path) -> str:

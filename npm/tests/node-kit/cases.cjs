@@ -22,6 +22,8 @@ const bytes = (entries, direction, stream) =>
   Buffer.concat(entries.filter((e) => e.direction === direction && e.stream === stream).map((e) => e.data));
 const MODES = { pipes: false, terminal: true };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How much slower than this machine a loaded CI machine may be.
+const { slack } = table;
 
 // A value of the table: {"number": "NaN"} and {"fill": C, "size": N} stand
 // for what JSON cannot hold or would hold at length.
@@ -105,7 +107,12 @@ function assertFails(kit, outcome, want, bounds) {
 function assertWithin(outcome, want, { timeout, most }) {
   if (want.min_ms === "timeout") assert.ok(outcome.ms >= timeout - 5, `ended after ${outcome.ms} ms, before ${timeout} ms`);
   assert.ok(outcome.ms <= most, `ended after ${outcome.ms} ms, past ${most} ms`);
-  assert.ok(outcome.gap < 1000, `no timer fired for ${outcome.gap} ms`);
+  // A kit that holds the event loop while it waits (a busy retry of a write
+  // the terminal does not take, a blocking read) holds it for the whole
+  // timeout, which every case with a deadline makes longer than loop_ms.
+  // Shorter gaps come from other sessions' spawns, each of which holds the
+  // loop until the child has started.
+  assert.ok(outcome.gap < table.loop_ms, `no timer fired for ${outcome.gap} ms`);
 }
 
 // One hostile console of the table in one mode: where the kit fails, how,
@@ -115,12 +122,12 @@ async function hostile(kit, start, row, mode) {
   const want = row.modes[mode];
   const terminal = MODES[mode];
   const timeout = row.timeout_ms ?? table.timeout_ms;
-  const bounds = { timeout, most: row.max_ms ?? timeout + table.margin_ms };
+  const bounds = { timeout, most: (row.max_ms ?? timeout + table.margin_ms) * slack };
   const { binary, pids } = standIn(row.fault, `${row.name} ${mode}`);
   const options = { binary, terminal, timeout };
   if (want.at === "start") {
     assertFails(kit, await timed(() => start(options)), want, bounds);
-    return noneRuns(pids, table.margin_ms);
+    return noneRuns(pids, table.margin_ms * slack);
   }
   const session = await start(options);
   let failed = false;
@@ -136,7 +143,7 @@ async function hostile(kit, start, row, mode) {
     const next = await timed(() => session.send("/clear"));
     assert.equal(next.error?.reason, "failed", next.error?.message);
     assert.match(next.error.message, /^dovrel: the session failed before: the console /);
-    assert.ok(next.ms < table.margin_ms, `refused after ${next.ms} ms`);
+    assert.ok(next.ms < table.margin_ms * slack, `refused after ${next.ms} ms`);
     const ending = await session.close();
     assert.ok(ending.code !== null || ending.signal !== null, JSON.stringify(ending));
   } else if (want.at === "close") {
@@ -147,7 +154,7 @@ async function hostile(kit, start, row, mode) {
     assert.deepEqual(outcome.value, { code: null, signal: null, ...want.exit });
     assertWithin(outcome, want, bounds);
   }
-  return noneRuns(pids, table.margin_ms);
+  return noneRuns(pids, table.margin_ms * slack);
 }
 
 // A bad argument of the table, refused at once.
@@ -158,7 +165,7 @@ async function argument(kit, start, row) {
     assert.ok(outcome.error, `accepted ${JSON.stringify(row.value)}`);
     assert.equal(outcome.error.constructor, types[row.error], outcome.error.stack);
     assert.match(outcome.error.message, new RegExp(row.message));
-    assert.ok(outcome.ms < table.margin_ms, `refused after ${outcome.ms} ms`);
+    assert.ok(outcome.ms < table.margin_ms * slack, `refused after ${outcome.ms} ms`);
   };
   if (row.option === "line") {
     const session = await start({ binary: binaryPath });
@@ -246,8 +253,15 @@ module.exports = function cases(kit) {
     list.push([`a bad argument: ${row.name}`, (start) => argument(kit, start, row)]);
   }
   list.push(["sessions side by side, over pipes and on terminals", async (start) => {
-    const sessions = await Promise.all([false, true, false, true, false, true, false, true].map((terminal) =>
-      start({ terminal }).then((s) => ({ s, terminal }))));
+    // Each start spawns its console at once, which holds the event loop
+    // until the child has started: one start a turn, so that other cases'
+    // timers still fire.
+    const starting = [];
+    for (const terminal of [false, true, false, true, false, true, false, true]) {
+      starting.push(start({ terminal }).then((s) => ({ s, terminal })));
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    const sessions = await Promise.all(starting);
     await Promise.all(sessions.map(({ s, terminal }) => dialogue(s, terminal, true)));
   }]);
   list.push(["a terminal that takes no more of a line stops no other session", async (start) => {
@@ -258,7 +272,7 @@ module.exports = function cases(kit) {
     for (const terminal of [false, true]) await dialogue(await start({ terminal }), terminal, true);
     const outcome = await failing;
     assert.equal(outcome.error?.reason, "timeout", outcome.error?.stack);
-    assert.ok(outcome.ms < 3000 + table.margin_ms, `ended after ${outcome.ms} ms`);
+    assert.ok(outcome.ms < (3000 + table.margin_ms) * slack, `ended after ${outcome.ms} ms`);
   }]);
   list.push(["calls wait their turn; a closed session refuses lines", async (start) => {
     const session = await start({ binary: binaryPath });

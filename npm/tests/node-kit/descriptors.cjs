@@ -45,7 +45,7 @@ async function main() {
         assert.equal(error.constructor, Error, `${how}: ${error.stack}`);
         assert.match(error.message, new RegExp(row.message), how);
         assert.ok(error.message.includes(binaryPath), `${how}: ${error.message}`);
-        assert.ok(Date.now() - started < table.margin_ms, `${how}: refused after ${Date.now() - started} ms`);
+        assert.ok(Date.now() - started < table.margin_ms * table.slack, `${how}: refused after ${Date.now() - started} ms`);
         const now = takeAll();
         now.forEach((fd) => fs.closeSync(fd));
         assert.equal(now.length, free.length, `${how}: descriptors lost`);

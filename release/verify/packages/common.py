@@ -44,10 +44,10 @@ def binary(platform):
     return BINARIES[platform.archive]
 
 
-def own_program(platform):
-    """The bytes of PLATFORM's own program: the archive's binary, or its
+def own_program(platform, program="dovrel"):
+    """The bytes of PLATFORM's own PROGRAM: the archive's binary, or its
     architecture's slice of a universal binary."""
-    data = binary(platform).read_bytes()
+    data = (binary(platform).parent / program).read_bytes()
     return macho.slices(data)[platform.machine] if platform.macos else data
 
 
@@ -73,6 +73,16 @@ def run(argv, **options):
     options.setdefault("capture_output", True)
     options.setdefault("timeout", GUARD)
     return subprocess.run([str(a) for a in argv], **options)
+
+
+def venv_with_wheel(venv):
+    """A fresh virtual environment at VENV that sees Debian's pytest, with
+    this machine's wheel from the release installed into it."""
+    run([PYTHON, "-m", "venv", "--system-site-packages", venv], check=True)
+    done = run([Path(venv) / "bin" / "pip", "install", "--quiet", "--no-index", "--find-links",
+                DIST / "wheels", "dovrel"], env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+    if done.returncode:
+        raise RuntimeError("installing the wheel failed: %s" % done.stderr.decode())
 
 
 REFERENCE = run([binary(HOST)], input=DIALOGUE)

@@ -35,6 +35,7 @@ MODULES = {
     "test_pip": "python.tests.test_pip",
     "test_node_kit": "npm.tests.test_node_kit",
     "test_pip_kit": "python.tests.test_pip_kit",
+    "test_pip_relay": "python.tests.test_pip_relay",
     "test_contents": "release.verify.packages.test_contents",
 }
 COUNT = re.compile(r"^(\d+) passed, (\d+) failed$")

@@ -9,6 +9,7 @@ import tarfile
 import zipfile
 
 from release import pack, stage
+from release.archive import PROGRAMS
 from release.verify.packages import registry
 from release.verify.packages.common import (
     ARCHIVES, DIST, HOST, PLATFORMS, ROOT, VERSION, WORK, Case, binary, cut, macho, own_program,
@@ -16,8 +17,9 @@ from release.verify.packages.common import (
 
 LICENSE = (ROOT / "LICENSE").read_bytes()
 INFO = "dovrel-%s.dist-info" % VERSION
-SCRIPT = "dovrel-%s.data/scripts/dovrel" % VERSION
-MAN_PAGE = "dovrel-%s.data/data/share/man/man1/dovrel.1" % VERSION
+# Each program's place in a wheel, and its man page's.
+SCRIPTS = {p: "dovrel-%s.data/scripts/%s" % (VERSION, p) for p in PROGRAMS}
+MAN_PAGES = {p: "dovrel-%s.data/data/share/man/man1/%s.1" % (VERSION, p) for p in PROGRAMS}
 
 
 def npm_file(name):
@@ -46,11 +48,14 @@ class NpmContents(Case):
         for p in PLATFORMS:
             with self.subTest(p.npm_package):
                 tgz = Tarball(npm_file(p.npm_package))
-                self.assertEqual(sorted(tgz.files), ["package/LICENSE", "package/README.md",
-                                                     "package/bin/dovrel", "package/package.json"])
-                self.assertEqual(tgz.modes["package/bin/dovrel"], 0o755)
-                self.assertEqual(tgz.files["package/bin/dovrel"], own_program(p),
-                                 "bin/dovrel is not the platform's program from the release archive")
+                self.assertEqual(sorted(tgz.files), sorted([
+                    "package/LICENSE", "package/README.md", "package/package.json",
+                    *("package/bin/" + program for program in PROGRAMS)]))
+                for program in PROGRAMS:
+                    self.assertEqual(tgz.modes["package/bin/" + program], 0o755)
+                    self.assertEqual(tgz.files["package/bin/" + program], own_program(p, program),
+                                     "bin/%s is not the platform's program from the release archive"
+                                     % program)
                 self.assertEqual(tgz.files["package/LICENSE"], LICENSE)
                 manifest = manifest_of(tgz)
                 self.assertEqual([manifest.get(k) for k in ("name", "version", "os", "cpu", "license")],
@@ -65,16 +70,17 @@ class NpmContents(Case):
         for p in PLATFORMS:
             if not p.macos:
                 continue
-            with self.subTest(p.npm_package):
-                program = WORK / ("program-" + p.npm)
-                program.write_bytes(Tarball(npm_file(p.npm_package)).files["package/bin/dovrel"])
-                done = run([ROOT / "release" / "llvm", "lipo", "-archs", program], check=True)
-                self.assertEqual(done.stdout.decode().split(), [p.machine])
-                self.assertEqual(program.read_bytes(), own_program(p))
-                try:
-                    macho.check_slice(p.machine, program.read_bytes())
-                except macho.SignatureError as error:
-                    self.fail(str(error))
+            for name in PROGRAMS:
+                with self.subTest(p.npm_package, program=name):
+                    program = WORK / ("%s-%s" % (name, p.npm))
+                    program.write_bytes(Tarball(npm_file(p.npm_package)).files["package/bin/" + name])
+                    done = run([ROOT / "release" / "llvm", "lipo", "-archs", program], check=True)
+                    self.assertEqual(done.stdout.decode().split(), [p.machine])
+                    self.assertEqual(program.read_bytes(), own_program(p, name))
+                    try:
+                        macho.check_slice(p.machine, program.read_bytes())
+                    except macho.SignatureError as error:
+                        self.fail(str(error))
 
     def test_main_package(self):
         tgz = Tarball(npm_file("dovrel"))
@@ -89,9 +95,12 @@ class NpmContents(Case):
             if (template / name).is_file():
                 self.assertEqual(tgz.files["package/" + name], (template / name).read_bytes(), name)
         pages = manifest_of(tgz)["man"]
-        for page in pages if isinstance(pages, list) else [pages]:
-            self.assertEqual(tgz.files["package/" + os.path.normpath(page)],
-                             (binary(HOST).parent / "dovrel.1").read_bytes(), page)
+        pages = pages if isinstance(pages, list) else [pages]
+        self.assertEqual(sorted(os.path.normpath(page) for page in pages),
+                         sorted(program + ".1" for program in PROGRAMS))
+        for page in pages:
+            page = os.path.normpath(page)
+            self.assertEqual(tgz.files["package/" + page], (binary(HOST).parent / page).read_bytes(), page)
         # The protocol data, as the release cuts it from the binary, under npm's names.
         packed = json.loads(tgz.files["package/protocol.json"])
         self.assertEqual(sorted(packed.pop("packages").values()), sorted(p.npm_package for p in PLATFORMS))
@@ -148,7 +157,8 @@ class WheelContents(Case):
                 modules = sorted(f.name for f in (ROOT / "python" / "dovrel").iterdir()
                                  if f.is_file())
                 self.assertEqual(sorted(whl.namelist()), sorted([
-                    *("dovrel/" + m for m in modules), "dovrel/protocol.json", SCRIPT, MAN_PAGE,
+                    *("dovrel/" + m for m in modules), "dovrel/protocol.json", *SCRIPTS.values(),
+                    *MAN_PAGES.values(),
                     INFO + "/METADATA", INFO + "/WHEEL", INFO + "/RECORD", INFO + "/LICENSE",
                     INFO + "/entry_points.txt"]))
                 for module in modules:
@@ -156,11 +166,12 @@ class WheelContents(Case):
                                      (ROOT / "python" / "dovrel" / module).read_bytes())
                 self.assertEqual(json.loads(whl.read("dovrel/protocol.json")), protocol_data())
                 program = binary(next(p for p in PLATFORMS if p.archive == archive))
-                self.assertEqual(whl.read(SCRIPT), program.read_bytes())
-                self.assertEqual(whl.read(MAN_PAGE), (program.parent / "dovrel.1").read_bytes())
+                for name in PROGRAMS:
+                    self.assertEqual(whl.read(SCRIPTS[name]), (program.parent / name).read_bytes())
+                    self.assertEqual(whl.read(MAN_PAGES[name]), (program.parent / (name + ".1")).read_bytes())
+                    self.assertEqual(whl.getinfo(SCRIPTS[name]).external_attr >> 16 & 0o777, 0o755)
                 self.assertEqual(whl.read(INFO + "/entry_points.txt").decode().split(),
                                  ["[pytest11]", "dovrel", "=", "dovrel.pytest_plugin"])
-                self.assertEqual(whl.getinfo(SCRIPT).external_attr >> 16 & 0o777, 0o755)
                 self.assertEqual(whl.read(INFO + "/LICENSE"), LICENSE)
                 tags = re.findall(r"^Tag: (.+)$", whl.read(INFO + "/WHEEL").decode(), re.M)
                 self.assertEqual(sorted(tags), sorted({"py3-none-" + t for p in PLATFORMS

@@ -1,0 +1,1421 @@
+// dovrel-relay: starts a console (the dovrel beside it, or any command),
+// passes every byte between it and the driver, and shapes the console's
+// replies as its options say: late, in slices, or cut by a fault. A journal
+// records the lines that came and the replies that went, as they happen.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "../protocol.h"
+
+#ifndef DOVREL_VERSION
+#define DOVREL_VERSION "unknown"
+#endif
+
+namespace {
+
+using std::string_view;
+using namespace std::string_view_literals;
+
+constexpr string_view usage =
+    "usage: dovrel-relay [OPTION...] [-- COMMAND [ARG...]]\n"
+    "Starts COMMAND, by default the dovrel beside this program, and passes\n"
+    "every byte between it and standard input and output.\n"
+    "  --start MS              reply 0 comes MS late\n"
+    "  --latency MS[:JITTER]   each later reply begins MS (+ up to JITTER) "
+    "after its line\n"
+    "  --slice BYTES[:MS]      replies are written BYTES at a time, MS apart\n"
+    "  --at N[:BYTES]          the fault comes in reply N, after BYTES bytes\n"
+    "  --then exit[:STATUS] | signal:NAME | stall | close\n"
+    "                          what the fault does\n"
+    "  --seed N                the seed of the jitter\n"
+    "  --journal FILE          appends what happens, as JSON Lines\n"
+    "  --help, --version\n"
+    "Times are in milliseconds. See dovrel-relay(1).\n"sv;
+
+// The three kinds of reply, told apart by how they end.
+enum class kind : unsigned char { prompt, ack, analysis };
+constexpr string_view kind_names[] = {"prompt"sv, "ack"sv, "analysis"sv};
+constexpr string_view endings[] = {"> "sv, "ok\n> "sv,
+                                   "<<<FINAL_CTX_END>>>\n> "sv};
+constexpr size_t longest_ending = 22;
+
+kind kind_of(string_view line) {
+  line = trim(line);
+  if (line.empty())
+    return kind::prompt;
+  return is_command(line) ? kind::ack : kind::analysis;
+}
+
+enum class fault : unsigned char { none, exit, signal, stall, close };
+constexpr string_view fault_names[] = {""sv, "exit"sv, "signal"sv, "stall"sv,
+                                       "close"sv};
+
+struct signal_name {
+  string_view name;
+  int number;
+};
+
+// The signals a fault may end the relay by: those whose default action ends
+// a process.
+constexpr signal_name signal_names[] = {
+    {"HUP"sv, SIGHUP},   {"INT"sv, SIGINT},   {"QUIT"sv, SIGQUIT},
+    {"ILL"sv, SIGILL},   {"TRAP"sv, SIGTRAP}, {"ABRT"sv, SIGABRT},
+    {"BUS"sv, SIGBUS},   {"FPE"sv, SIGFPE},   {"KILL"sv, SIGKILL},
+    {"USR1"sv, SIGUSR1}, {"SEGV"sv, SIGSEGV}, {"USR2"sv, SIGUSR2},
+    {"PIPE"sv, SIGPIPE}, {"ALRM"sv, SIGALRM}, {"TERM"sv, SIGTERM},
+    {"SYS"sv, SIGSYS},   {"XCPU"sv, SIGXCPU}, {"XFSZ"sv, SIGXFSZ}};
+
+// The signals that reach the console through the relay.
+constexpr int forwarded[] = {SIGTERM, SIGINT, SIGHUP};
+
+using usec = int64_t;
+constexpr usec us_per_ms = 1000;
+
+usec now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return usec(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// ---- Writing
+
+// Text built in a fixed buffer; what does not fit is left out.
+struct text {
+  char *data;
+  size_t room;
+  size_t len = 0;
+};
+
+void put(text &t, string_view s) {
+  size_t n = s.size() < t.room - t.len ? s.size() : t.room - t.len;
+  std::memcpy(t.data + t.len, s.data(), n);
+  t.len += n;
+}
+
+void put_number(text &t, uint64_t v) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[sizeof digits - ++n] = char('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  put(t, string_view(digits + sizeof digits - n, n));
+}
+
+// Waits until fd is ready, for descriptors left non-blocking. Not poll:
+// macOS's refuses some devices at once, /dev/tty among them.
+void wait_ready(int fd, bool to_write) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  if (select(fd + 1, to_write ? nullptr : &set, to_write ? &set : nullptr,
+             nullptr, nullptr) < 0 &&
+      errno != EINTR)
+    return;
+}
+
+// Writes all of data, or as much as fd takes before a failure: false then.
+bool write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n > 0) {
+      data += n;
+      len -= size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_ready(fd, true);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One read or write, tried again when a signal interrupts it: the bytes
+// moved, or -1 with errno set (EAGAIN when fd was not ready after all).
+ssize_t read_once(int fd, char *data, size_t len) {
+  ssize_t n;
+  while ((n = read(fd, data, len)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+ssize_t write_once(int fd, const char *data, size_t len) {
+  ssize_t n;
+  while ((n = write(fd, data, len)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+// The first n bytes of s, or all of it; from(s, at): s without its first
+// at bytes, or empty. substr would check, and throw.
+string_view first(string_view s, size_t n) {
+  return {s.data(), n < s.size() ? n : s.size()};
+}
+
+string_view from(string_view s, size_t at) {
+  s.remove_prefix(at < s.size() ? at : s.size());
+  return s;
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void say(string_view a, string_view b = {}, string_view c = {},
+         string_view d = {}) {
+  char room[1024];
+  text t{room, sizeof room};
+  for (string_view s : {"dovrel-relay: "sv, a, b, c, d, "\n"sv})
+    put(t, s);
+  (void)write_all(STDERR_FILENO, t.data, t.len);
+}
+
+// ---- Options
+
+struct settings {
+  usec start = 0;
+  usec latency = 0, jitter = 0;
+  size_t slice = 0; // 0: replies are not sliced
+  usec slice_gap = 0;
+  bool at_given = false;
+  uint64_t at_reply = 0, at_bytes = 0;
+  fault then = fault::none;
+  int exit_status = 1;
+  int signal = 0;
+  uint64_t seed = 0x646f7672656c; // "dovrel": fixed, so that a run repeats
+  const char *journal = nullptr;
+  char **command = nullptr; // after --; null: the dovrel beside the relay
+};
+
+// A decimal number from 0 to most, all of s.
+bool parse_number(string_view s, uint64_t most, uint64_t &v) {
+  if (s.empty() || s.size() > 20)
+    return false;
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9')
+      return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (most - d) / 10)
+      return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
+
+// "A" or "A:B", each a number up to most; b keeps its value without ":B".
+bool parse_pair(string_view s, uint64_t most, uint64_t &a, uint64_t &b) {
+  size_t colon = s.find(':');
+  if (colon == string_view::npos)
+    return parse_number(s, most, a);
+  return parse_number(first(s, colon), most, a) &&
+         parse_number(from(s, colon + 1), most, b);
+}
+
+// A time in milliseconds: at most a day and a bit, so that sums never
+// overflow.
+constexpr uint64_t most_ms = 100000000;
+
+bool parse_then(string_view s, settings &set) {
+  if (s == "stall"sv || s == "close"sv) {
+    set.then = s == "stall"sv ? fault::stall : fault::close;
+    return true;
+  }
+  if (s == "exit"sv || first(s, 5) == "exit:"sv) {
+    uint64_t status = 1;
+    set.then = fault::exit;
+    if (s.size() > 4 && !parse_number(from(s, 5), 255, status))
+      return false;
+    set.exit_status = int(status);
+    return true;
+  }
+  if (first(s, 7) != "signal:"sv)
+    return false;
+  string_view name = from(s, 7);
+  if (first(name, 3) == "SIG"sv)
+    name.remove_prefix(3);
+  for (const signal_name &n : signal_names)
+    if (n.name == name) {
+      set.then = fault::signal;
+      set.signal = n.number;
+      return true;
+    }
+  return false;
+}
+
+enum class parsed { run, done, bad };
+
+// Reads the options into set; says what is wrong on standard error.
+parsed parse(int argc, char **argv, settings &set) {
+  for (int i = 1; i < argc; i++) {
+    string_view arg = argv[i];
+    if (arg == "--"sv) {
+      if (i + 1 >= argc) {
+        say("-- needs a command after it");
+        return parsed::bad;
+      }
+      set.command = argv + i + 1;
+      break;
+    }
+    if (arg == "--help"sv) {
+      return write_all(STDOUT_FILENO, usage.data(), usage.size()) ? parsed::done
+                                                                  : parsed::bad;
+    }
+    if (arg == "--version"sv) {
+      constexpr string_view version = "dovrel-relay " DOVREL_VERSION "\n"sv;
+      return write_all(STDOUT_FILENO, version.data(), version.size())
+                 ? parsed::done
+                 : parsed::bad;
+    }
+    // --name VALUE or --name=VALUE
+    string_view name = first(arg, arg.find('='));
+    constexpr string_view valued[] = {"--start"sv,  "--latency"sv, "--slice"sv,
+                                      "--at"sv,     "--then"sv,    "--seed"sv,
+                                      "--journal"sv};
+    bool known = false;
+    for (string_view v : valued)
+      known = known || name == v;
+    if (!known) {
+      if (first(arg, 1) == "-"sv)
+        say("unknown option ", arg, " (see dovrel-relay --help)");
+      else
+        say("unexpected argument ", arg, " (a command goes after --)");
+      return parsed::bad;
+    }
+    string_view value;
+    if (name.size() < arg.size()) {
+      value = from(arg, name.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      say(name, " needs a value");
+      return parsed::bad;
+    }
+    uint64_t a = 0, b = 0;
+    bool ok = true;
+    if (name == "--start"sv) {
+      ok = parse_number(value, most_ms, a);
+      set.start = usec(a) * us_per_ms;
+    } else if (name == "--latency"sv) {
+      ok = parse_pair(value, most_ms, a, b);
+      set.latency = usec(a) * us_per_ms;
+      set.jitter = usec(b) * us_per_ms;
+    } else if (name == "--slice"sv) {
+      ok = parse_pair(value, uint64_t(1) << 30, a, b) && a > 0 && b <= most_ms;
+      set.slice = size_t(a);
+      set.slice_gap = usec(b) * us_per_ms;
+    } else if (name == "--at"sv) {
+      ok = parse_pair(value, UINT64_MAX / 2, a, b);
+      set.at_given = true;
+      set.at_reply = a;
+      set.at_bytes = b;
+    } else if (name == "--then"sv) {
+      ok = parse_then(value, set);
+      if (!ok && first(value, 7) == "signal:"sv) {
+        say("--then: unknown signal ", from(value, 7),
+            " (KILL, TERM, SEGV, ABRT, INT, HUP, ...)");
+        return parsed::bad;
+      }
+    } else if (name == "--seed"sv) {
+      ok = parse_number(value, UINT64_MAX, set.seed);
+    } else {
+      ok = !value.empty();
+      set.journal = value.data();
+    }
+    if (!ok) {
+      say(name, ": malformed value ", value.empty() ? "(empty)"sv : value);
+      return parsed::bad;
+    }
+  }
+  if (set.at_given != (set.then != fault::none)) {
+    say(set.at_given ? "--at needs --then" : "--then needs --at");
+    return parsed::bad;
+  }
+  return parsed::run;
+}
+
+// ---- The journal
+
+// Enough for a line of the longest length with every byte escaped.
+constexpr size_t journal_room = 6 * line_limit + 256;
+
+struct journal {
+  int fd = -1;
+  usec start = 0;
+  char *room = nullptr;
+};
+
+bool valid_utf8(string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = [&](size_t k) {
+      return i + k < s.size() ? (unsigned char)s[i + k] : 0u;
+    };
+    unsigned c = b(0);
+    size_t len = 1;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      lo = c == 0xe0 ? 0xa0 : 0x80;
+      hi = c == 0xed ? 0x9f : 0xbf;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      lo = c == 0xf0 ? 0x90 : 0x80;
+      hi = c == 0xf4 ? 0x8f : 0xbf;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k < len; k++) {
+      unsigned x = b(k);
+      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xbf))
+        return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void put_json_string(text &t, string_view s) {
+  constexpr char hex[] = "0123456789abcdef";
+  put(t, "\""sv);
+  size_t plain = 0; // bytes of s before i that need no escape
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = (unsigned char)s[i];
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
+    put(t, string_view(s.data() + plain, i - plain));
+    plain = i + 1;
+    if (c == '"' || c == '\\') {
+      const char esc[2] = {'\\', char(c)};
+      put(t, string_view(esc, 2));
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      put(t, string_view(esc, 6));
+    }
+  }
+  put(t, from(s, plain));
+  put(t, "\""sv);
+}
+
+void put_base64(text &t, string_view s) {
+  constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  put(t, "\""sv);
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = uint32_t((unsigned char)s[i]) << 16;
+    if (i + 1 < s.size())
+      v |= uint32_t((unsigned char)s[i + 1]) << 8;
+    if (i + 2 < s.size())
+      v |= uint32_t((unsigned char)s[i + 2]);
+    const char quad[4] = {digits[v >> 18], digits[(v >> 12) & 63],
+                          i + 1 < s.size() ? digits[(v >> 6) & 63] : '=',
+                          i + 2 < s.size() ? digits[v & 63] : '='};
+    put(t, string_view(quad, 4));
+  }
+  put(t, "\""sv);
+}
+
+// Milliseconds since the start, to the microsecond.
+void put_ms(text &t, const journal &j) {
+  usec us = now_us() - j.start;
+  us = us < 0 ? 0 : us;
+  put_number(t, uint64_t(us / 1000));
+  char frac[4] = {'.', char('0' + us / 100 % 10), char('0' + us / 10 % 10),
+                  char('0' + us % 10)};
+  put(t, string_view(frac, 4));
+}
+
+// Ends the record in t and appends it in one write, so that a reader never
+// meets half of one. A journal that fails is not reported: standard error
+// is the console's.
+void record(const journal &j, text &t) {
+  put(t, ", \"ms\": "sv);
+  put_ms(t, j);
+  put(t, "}\n"sv);
+  (void)write_all(j.fd, t.data, t.len);
+}
+
+void record_line(const journal &j, uint64_t n, string_view line) {
+  if (j.fd < 0)
+    return;
+  text t{j.room, journal_room};
+  put(t, "{\"n\": "sv);
+  put_number(t, n);
+  if (valid_utf8(line)) {
+    put(t, ", \"line\": "sv);
+    put_json_string(t, line);
+  } else {
+    put(t, ", \"line_base64\": "sv);
+    put_base64(t, line);
+  }
+  record(j, t);
+}
+
+void record_reply(const journal &j, uint64_t n, string_view what,
+                  string_view name, uint64_t bytes) {
+  if (j.fd < 0)
+    return;
+  text t{j.room, journal_room};
+  put(t, "{\"n\": "sv);
+  put_number(t, n);
+  for (string_view s : {", \""sv, what, "\": \""sv, name, "\", \"bytes\": "sv})
+    put(t, s);
+  put_number(t, bytes);
+  record(j, t);
+}
+
+void record_end(const journal &j, string_view why, int status) {
+  if (j.fd < 0)
+    return;
+  text t{j.room, journal_room};
+  for (string_view s : {"{\"end\": \""sv, why, "\", \"status\": "sv})
+    put(t, s);
+  put_number(t, uint64_t(status));
+  record(j, t);
+}
+
+// ---- Signals
+
+// What the signal handler reaches, since it can reach nothing else: the
+// write end of the pipe it reports to, set once before any handler is
+// installed, and the console while it runs.
+int signal_pipe = -1;
+volatile sig_atomic_t console_pid = -1;
+
+// A forwarded signal goes to the console at once, from here: the relay may
+// be about to end the console's input, which must not come first.
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  if (sig != SIGCHLD && console_pid > 0)
+    (void)kill(pid_t(console_pid), sig);
+  auto byte = (unsigned char)sig;
+  // A full pipe already holds news enough to look at the signals.
+  if (write(signal_pipe, &byte, 1) < 0)
+    byte = 0;
+  errno = saved;
+}
+
+// What the parent left, restored in the console before it starts.
+struct inherited {
+  sigset_t mask;
+  struct sigaction pipe, child;
+  bool caught[sizeof forwarded / sizeof forwarded[0]];
+};
+
+void set_action(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+// Ends the relay by sig, as sig's default action would, whatever the parent
+// left: a vanished reader ends it by the broken-pipe signal, as dovrel. It
+// leaves no core file: a planned end is not a crash to look into.
+[[noreturn]] void end_by(int sig) {
+  rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  set_action(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)raise(sig);
+  _exit(128 + sig);
+}
+
+// ---- The console
+
+struct console {
+  pid_t pid = -1;
+  int in = -1;  // its standard input, for writing
+  int out = -1; // its standard output, for reading
+  bool ended = false;
+  int status = 0; // as from waitpid, once ended
+};
+
+void close_fd(int &fd) {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+bool cloexec_pipe(int fds[2]) {
+  if (pipe(fds) != 0)
+    return false;
+  for (int i = 0; i < 2; i++)
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0)
+    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The path of the dovrel in this program's folder, in room: from the
+// system where it tells, else from argv[0]. Empty when argv[0] names no
+// folder: dovrel is then looked for on the PATH.
+string_view dovrel_beside(const char *argv0, char *room, size_t size) {
+  constexpr string_view name = "dovrel"sv;
+  size_t len = 0;
+#if defined(__linux__)
+  ssize_t n = readlink("/proc/self/exe", room, size - name.size() - 1);
+  len = n > 0 ? size_t(n) : 0;
+#elif defined(__APPLE__)
+  auto got = uint32_t(size - name.size() - 1);
+  if (_NSGetExecutablePath(room, &got) == 0)
+    len = std::strlen(room);
+#endif
+  if (len == 0 && argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
+    len = std::strlen(argv0);
+    if (len > size - name.size() - 1)
+      len = 0;
+    else
+      std::memcpy(room, argv0, len);
+  }
+  while (len > 0 && room[len - 1] != '/')
+    len--;
+  if (len == 0)
+    return {};
+  std::memcpy(room + len, name.data(), name.size());
+  room[len + name.size()] = '\0';
+  return {room, len + name.size()};
+}
+
+// Starts the console on two new pipes, with the signal state the parent
+// left. A command that cannot be run ends the relay with status 127.
+console start_console(char **argv, bool search, const inherited &parent,
+                      bool stderr_closed, const journal &j) {
+  console c;
+  int in[2], out[2], failed[2];
+  if (!cloexec_pipe(in) || !cloexec_pipe(out) || !cloexec_pipe(failed)) {
+    say("cannot make a pipe: ", std::strerror(errno));
+    _exit(127);
+  }
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  pid_t relay = getpid();
+  c.pid = fork();
+  if (c.pid == 0) {
+    for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; i++)
+      if (parent.caught[i])
+        set_action(forwarded[i], SIG_DFL);
+    sigaction(SIGPIPE, &parent.pipe, nullptr);
+    sigaction(SIGCHLD, &parent.child, nullptr);
+    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0)
+      _exit(127);
+    if (stderr_closed)
+      close(STDERR_FILENO);
+#ifdef __linux__
+    // Killed with the relay, even by SIGKILL; the check covers a relay
+    // that ended before this line.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != relay)
+      _exit(127);
+#else
+    (void)relay;
+#endif
+    sigprocmask(SIG_SETMASK, &parent.mask, nullptr);
+    if (search)
+      execvp(argv[0], argv);
+    else
+      execv(argv[0], argv);
+    int e = errno;
+    (void)write_all(failed[1], reinterpret_cast<const char *>(&e), sizeof e);
+    _exit(127);
+  }
+  int fork_errno = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  close(in[0]);
+  close(out[1]);
+  close(failed[1]);
+  int e = 0;
+  ssize_t n =
+      c.pid < 0 ? 0
+                : read_once(failed[0], reinterpret_cast<char *>(&e), sizeof e);
+  close(failed[0]);
+  if (c.pid < 0 || n > 0) {
+    if (c.pid > 0)
+      while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    say("cannot run ", argv[0], ": ",
+        std::strerror(c.pid < 0 ? fork_errno : e));
+    record_end(j, "console"sv, 127);
+    _exit(127);
+  }
+  console_pid = c.pid;
+  c.in = in[1];
+  c.out = out[0];
+  set_nonblocking(c.in);
+  set_nonblocking(c.out);
+  return c;
+}
+
+// Ends the console, if it still runs, and waits for it: it never outlives
+// the relay, and leaves no zombie.
+void end_console(console &c) {
+  close_fd(c.in);
+  close_fd(c.out);
+  console_pid = -1;
+  if (c.pid > 0 && !c.ended) {
+    kill(c.pid, SIGKILL);
+    while (waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {
+    }
+    c.ended = true;
+  }
+}
+
+// ---- Replies
+
+// A reply the relay knows of: reply 0, or one whose line has been read.
+struct reply {
+  kind k;
+  bool passed;        // its line has gone to the console, and due is set
+  usec due;           // when it may begin
+  uint64_t line_end;  // its line's end in the console's input stream
+  uint64_t reply_end; // its end in the console's output stream, or unknown
+};
+
+constexpr uint64_t unknown = UINT64_MAX;
+// Replies known and not yet written whole. When as many wait, the relay
+// reads no more lines until one is.
+constexpr size_t queue_size = 1024;
+
+struct queue {
+  reply at[queue_size]{};
+  size_t first = 0, count = 0;
+  size_t ends_found = 0; // of the first replies, those whose end is known
+  size_t passed = 0;     // of the first replies, those whose line has gone
+  uint64_t number = 0;   // of the first reply
+};
+
+reply &nth(queue &q, size_t i) { return q.at[(q.first + i) % queue_size]; }
+
+// splitmix64: a small, good generator for the jitter.
+uint64_t next_random(uint64_t &state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+// ---- The reader of standard output
+
+// How the system tells what the reader of a descriptor has not read yet:
+// on Linux, FIONREAD on a pipe's writing end, counted under the lock that a
+// read holds throughout. On macOS, TIOCOUTQ on a terminal: its output queue
+// is what the other side has not read. Linux's pseudo-terminals report 0
+// there; the count of a Linux local socket drops while a read may still
+// take more; macOS's pipes and sockets keep nothing on the writing side.
+enum class unread_by : unsigned char { nothing, fionread, outq };
+
+unread_by how_told(int fd) {
+#if defined(__linux__)
+  struct stat st = {};
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? unread_by::fionread
+                                                     : unread_by::nothing;
+#elif defined(__APPLE__)
+  return isatty(fd) != 0 ? unread_by::outq : unread_by::nothing;
+#else
+  (void)fd;
+  return unread_by::nothing;
+#endif
+}
+
+// True unless the system tells that the reader has yet to take some of
+// what was written to fd. A reader gone counts as done: the next write
+// then fails, and the relay ends as it must.
+bool reader_took_all(int fd, unread_by how) {
+  if (how == unread_by::nothing)
+    return true;
+#ifdef __linux__
+  pollfd p = {fd, 0, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)
+    return true;
+#endif
+  int unread = 0;
+  if (ioctl(fd, how == unread_by::fionread ? FIONREAD : TIOCOUTQ, &unread) != 0)
+    return true;
+  return unread <= 0;
+}
+
+// How long the relay waits before it looks again: a reader that takes each
+// piece at once is met soon, one that does not read costs few wake-ups.
+constexpr usec first_look = 100, last_look = 10000;
+
+// ---- The relay's state
+
+constexpr size_t read_size = 65536;
+constexpr size_t in_size = line_limit + read_size;
+constexpr size_t out_size = 65536;
+
+// The driver's side: its input, held until a line is whole.
+struct input {
+  char *buf = nullptr;
+  size_t sent = 0;    // bytes of buf passed on (or dropped)
+  size_t ready = 0;   // bytes of buf that may go on: whole lines
+  size_t line = 0;    // where the line being read starts
+  size_t scanned = 0; // bytes of buf looked at for line ends
+  size_t end = 0;     // bytes in buf
+  uint64_t base = 0;  // the console's input stream offset of buf[0]
+  bool open = true;   // standard input may give more
+  bool failed = false;
+  bool too_long = false; // a line past the limit: nothing more is numbered
+  bool terminal = false; // standard input was a terminal at the start
+  uint64_t lines = 0;    // lines read
+};
+
+// The console's side: its output, until written.
+struct output {
+  char *buf = nullptr;
+  size_t head = 0;      // bytes of buf written (or dropped)
+  size_t tail = 0;      // bytes in buf
+  uint64_t base = 0;    // the console's output stream offset of buf[0]
+  uint64_t scanned = 0; // how far reply ends have been looked for
+  char recent[longest_ending]{};
+  size_t recent_len = 0;    // the last bytes of the reply being scanned
+  uint64_t reply_start = 0; // of the first reply in the queue
+  usec last_write = 0;
+  bool open = true; // standard output takes more
+  unread_by told = unread_by::nothing;
+  usec reader_wait = 0; // between looks at what the reader has not taken
+  bool spliced = false; // moved on by the kernel, unlooked at (Linux)
+  bool full = false;    // standard output took nothing the last time
+};
+
+struct relay {
+  settings set{};
+  journal j{};
+  console con{};
+  input in{};
+  output out{};
+  queue *q = nullptr; // in main's zeroed memory, touched only as used
+  uint64_t random = 0;
+  bool shaped = false;  // some option shapes the replies
+  bool tracked = false; // replies are followed: shaped or journaled
+  bool faulted = false;
+  bool input_ended_first = false;
+  int signals = -1; // the read end of the signal pipe
+};
+
+// The end of reply text in data: just past the ending's first occurrence
+// that ends in data, with recent the reply's bytes before data; or npos.
+// Every ending ends with "> ", so only a '>' followed by a blank is checked.
+size_t find_end(string_view ending, const char *recent, size_t recent_len,
+                string_view data) {
+  auto byte_before = [&](size_t end, size_t k) -> int {
+    // The k-th byte before data[end], k from 1.
+    if (k <= end)
+      return (unsigned char)data[end - k];
+    size_t back = k - end;
+    return back <= recent_len ? (unsigned char)recent[recent_len - back] : -1;
+  };
+  auto matches = [&](size_t end) {
+    for (size_t k = 1; k <= ending.size(); k++)
+      if (byte_before(end, k) != (unsigned char)ending[ending.size() - k])
+        return false;
+    return true;
+  };
+  if (!data.empty() && data[0] == ' ' && recent_len > 0 &&
+      recent[recent_len - 1] == '>' && matches(1))
+    return 1;
+  for (size_t at = 0; at + 1 < data.size();) {
+    const void *p = std::memchr(data.data() + at, '>', data.size() - at - 1);
+    if (p == nullptr)
+      break;
+    at = size_t(static_cast<const char *>(p) - data.data());
+    if (data[at + 1] == ' ' && matches(at + 2))
+      return at + 2;
+    at++;
+  }
+  return string_view::npos;
+}
+
+void keep_recent(output &o, string_view data) {
+  if (data.size() >= longest_ending) {
+    std::memcpy(o.recent, data.data() + data.size() - longest_ending,
+                longest_ending);
+    o.recent_len = longest_ending;
+    return;
+  }
+  size_t keep = longest_ending - data.size();
+  keep = keep < o.recent_len ? keep : o.recent_len;
+  std::memmove(o.recent, o.recent + o.recent_len - keep, keep);
+  std::memcpy(o.recent + keep, data.data(), data.size());
+  o.recent_len = keep + data.size();
+}
+
+// Finds where the known replies end in what the console wrote.
+void scan_output(relay &r) {
+  output &o = r.out;
+  uint64_t filled = o.base + o.tail;
+  if (o.scanned < o.base) {
+    // Written before any line asked for it, and gone from the buffer.
+    o.scanned = o.base;
+    o.recent_len = 0;
+  }
+  while (o.scanned < filled && r.q->ends_found < r.q->count) {
+    reply &rep = nth(*r.q, r.q->ends_found);
+    string_view data(o.buf + (o.scanned - o.base), size_t(filled - o.scanned));
+    size_t end = find_end(endings[size_t(rep.k)], o.recent, o.recent_len, data);
+    if (end == string_view::npos) {
+      keep_recent(o, data);
+      o.scanned = filled;
+      return;
+    }
+    o.scanned += end;
+    rep.reply_end = o.scanned;
+    o.recent_len = 0;
+    r.q->ends_found++;
+  }
+}
+
+// Marks the replies whose lines have now gone to the console: each may
+// begin after the latency and its share of jitter.
+void mark_passed(relay &r, uint64_t sent) {
+  while (r.q->passed < r.q->count && nth(*r.q, r.q->passed).line_end <= sent) {
+    reply &rep = nth(*r.q, r.q->passed++);
+    usec jitter = 0;
+    if (r.set.jitter > 0)
+      jitter = usec(next_random(r.random) % uint64_t(r.set.jitter + 1));
+    rep.passed = true;
+    rep.due = now_us() + r.set.latency + jitter;
+  }
+}
+
+// A whole line has been read: its journal record, and its reply to wait
+// for while the console takes lines.
+void take_line(relay &r, string_view line, uint64_t line_end) {
+  record_line(r.j, ++r.in.lines, line);
+  if (r.con.in < 0 || r.faulted || !r.tracked)
+    return;
+  reply &rep = nth(*r.q, r.q->count++);
+  rep = {kind_of(line), false, 0, line_end, unknown};
+  scan_output(r);
+}
+
+// Finds the whole lines in what has been read, as far as the queue has
+// room, and marks them ready to pass on.
+void scan_input(relay &r) {
+  input &in = r.in;
+  while (in.scanned < in.end || (!in.open && in.line < in.end)) {
+    if (in.too_long) {
+      in.ready = in.line = in.scanned = in.end;
+      return;
+    }
+    if (r.q->count == queue_size && r.con.in >= 0 && !r.faulted)
+      return;
+    const char *from = in.buf + in.line;
+    const void *lf =
+        std::memchr(in.buf + in.scanned, '\n', in.end - in.scanned);
+    size_t stop =
+        lf == nullptr ? in.end : size_t(static_cast<const char *>(lf) - in.buf);
+    if (stop - in.line >= line_limit) {
+      // dovrel ends at such a line, unanswered: it and the rest go on as
+      // they come, and no more replies are numbered.
+      in.too_long = true;
+      continue;
+    }
+    if (lf == nullptr) {
+      in.scanned = in.end;
+      if (!in.open && in.line < in.end) {
+        take_line(r, string_view(from, in.end - in.line), in.base + in.end);
+        in.ready = in.line = in.end;
+      }
+      return;
+    }
+    take_line(r, string_view(from, stop - in.line), in.base + stop + 1);
+    in.ready = in.line = in.scanned = stop + 1;
+  }
+}
+
+// ---- Ending
+
+// Ends the console, then the relay: by signal sig, or else with status.
+[[noreturn]] void end_with(relay &r, string_view why, int status, int sig) {
+  end_console(r.con);
+  record_end(r.j, why, sig > 0 ? 128 + sig : status);
+  if (sig > 0)
+    end_by(sig);
+  _exit(status);
+}
+
+// As the console ended.
+[[noreturn]] void end_as_console(relay &r, string_view why) {
+  int st = r.con.status;
+  end_with(r, why, WIFEXITED(st) ? WEXITSTATUS(st) : 1,
+           WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+[[noreturn]] void reader_gone(relay &r) { end_with(r, "output"sv, 0, SIGPIPE); }
+
+// The fault, in reply n after written bytes of it.
+void do_fault(relay &r, uint64_t n, uint64_t written) {
+  record_reply(r.j, n, "fault"sv, fault_names[size_t(r.set.then)], written);
+  r.faulted = true;
+  end_console(r.con);
+  if (r.set.then == fault::exit)
+    end_with(r, "fault"sv, r.set.exit_status, 0);
+  if (r.set.then == fault::signal)
+    end_with(r, "fault"sv, 0, r.set.signal);
+  if (r.set.then == fault::close && r.out.open) {
+    close(STDOUT_FILENO);
+    r.out.open = false;
+  }
+  r.out.head = r.out.tail = 0;
+  r.q->count = 0;
+}
+
+// Journals the replies that are now written whole.
+void replies_written(relay &r) {
+  uint64_t written = r.out.base + r.out.head;
+  while (r.q->ends_found > 0 && nth(*r.q, 0).reply_end <= written) {
+    reply &rep = nth(*r.q, 0);
+    uint64_t n = r.q->number, size = rep.reply_end - r.out.reply_start;
+    record_reply(r.j, n, "kind"sv, kind_names[size_t(rep.k)], size);
+    r.out.reply_start = rep.reply_end;
+    r.q->first = (r.q->first + 1) % queue_size;
+    r.q->count--;
+    r.q->ends_found--;
+    r.q->passed -= r.q->passed > 0 ? 1 : 0;
+    r.q->number++;
+    if (r.set.at_given && n == r.set.at_reply) {
+      // The reply was no longer than the bytes the fault waits for.
+      do_fault(r, n, size);
+      return;
+    }
+  }
+}
+
+// How many bytes may be written now; wake is set when a time must pass
+// first, left as it is otherwise.
+size_t writable_now(relay &r, usec now, usec &wake) {
+  output &o = r.out;
+  size_t held = o.tail - o.head;
+  uint64_t at = o.base + o.head;
+  if (held == 0 || r.faulted)
+    return 0;
+  if (!r.shaped)
+    return held;
+  if (r.q->count == 0)
+    // Output that no line asked for yet: written once the console is done.
+    return r.con.ended && r.con.out < 0 ? held : 0;
+  const reply &rep = nth(*r.q, 0);
+  if (!rep.passed)
+    // A line the console never took: what it wrote goes out as it is.
+    return r.con.ended && r.con.out < 0 ? held : 0;
+  if (now < rep.due) {
+    wake = rep.due;
+    return 0;
+  }
+  size_t n = held;
+  if (rep.reply_end != unknown && rep.reply_end - at < n)
+    n = size_t(rep.reply_end - at);
+  if (r.set.at_given && r.q->number == r.set.at_reply) {
+    uint64_t left = r.set.at_bytes - (at - o.reply_start);
+    n = left < n ? size_t(left) : n;
+  }
+  if (r.set.slice > 0) {
+    if (o.last_write > 0 && now < o.last_write + r.set.slice_gap) {
+      wake = o.last_write + r.set.slice_gap;
+      return 0;
+    }
+    // Each piece waits until the reader has taken the last one, where the
+    // system tells: then each comes in a read of its own.
+    if (!reader_took_all(STDOUT_FILENO, o.told)) {
+      wake = now + o.reader_wait;
+      o.reader_wait =
+          o.reader_wait * 2 < last_look ? o.reader_wait * 2 : last_look;
+      return 0;
+    }
+    n = r.set.slice < n ? r.set.slice : n;
+  }
+  return n;
+}
+
+// The fault is due: reply N has begun and its first BYTES bytes are out.
+bool fault_due(relay &r, usec now, usec &wake) {
+  if (!r.set.at_given || r.faulted || r.q->count == 0 ||
+      r.q->number != r.set.at_reply)
+    return false;
+  const reply &rep = nth(*r.q, 0);
+  if (!rep.passed)
+    return false;
+  if (now < rep.due) {
+    wake = rep.due;
+    return false;
+  }
+  return r.out.base + r.out.head - r.out.reply_start >= r.set.at_bytes;
+}
+
+// ---- One step of each side
+
+void read_input(relay &r) {
+  input &in = r.in;
+  size_t room = in_size - in.end < read_size ? in_size - in.end : read_size;
+  ssize_t n = read_once(STDIN_FILENO, in.buf + in.end, room);
+  if (n < 0 && would_block())
+    return;
+#ifdef __linux__
+  // Linux's read of a terminal hung up while the relay waited in select()
+  // gives end of input, where one waiting in read() fails, as dovrel's does.
+  // A terminal that no longer answers has hung up.
+  termios t{};
+  if (n == 0 && in.terminal && tcgetattr(STDIN_FILENO, &t) != 0)
+    n = -1;
+#endif
+  if (n > 0) {
+    in.end += size_t(n);
+  } else {
+    // A failed read may have cut the last line short: it does not go on,
+    // as dovrel gives such a line no answer.
+    in.open = false;
+    in.failed = n < 0;
+    if (in.failed && !in.too_long)
+      in.end = in.scanned = in.line;
+    r.input_ended_first = !r.con.ended;
+  }
+  scan_input(r);
+}
+
+void pass_input(relay &r) {
+  input &in = r.in;
+  if (r.con.in >= 0 && in.sent < in.ready) {
+    ssize_t n = write_once(r.con.in, in.buf + in.sent, in.ready - in.sent);
+    if (n < 0 && would_block())
+      return;
+    if (n > 0) {
+      in.sent += size_t(n);
+      mark_passed(r, in.base + in.sent);
+    } else {
+      // The console takes no more input: the rest is dropped.
+      close_fd(r.con.in);
+    }
+  }
+  if (r.con.in < 0)
+    in.sent = in.ready;
+  if (in.sent == in.ready && in.line > 0) {
+    // Whatever is sent makes room; the line being read moves to the front.
+    std::memmove(in.buf, in.buf + in.line, in.end - in.line);
+    in.base += in.line;
+    in.end -= in.line;
+    in.scanned -= in.line;
+    in.sent = in.ready = in.ready - in.line;
+    in.line = 0;
+  }
+  if (!in.open && in.sent == in.end && in.ready == in.end)
+    close_fd(r.con.in);
+}
+
+void read_output(relay &r) {
+  output &o = r.out;
+  if (o.head > 0) {
+    std::memmove(o.buf, o.buf + o.head, o.tail - o.head);
+    o.base += o.head;
+    o.tail -= o.head;
+    o.head = 0;
+  }
+  ssize_t n = read_once(r.con.out, o.buf + o.tail, out_size - o.tail);
+  if (n < 0 && would_block()) {
+    // The console has ended and left nothing more: a descendant may keep
+    // the pipe open, but it is not the console.
+    if (r.con.ended)
+      close_fd(r.con.out);
+    return;
+  }
+  if (n <= 0) {
+    close_fd(r.con.out);
+    return;
+  }
+  o.tail += size_t(n);
+  scan_output(r);
+}
+
+void write_output(relay &r, size_t n) {
+  output &o = r.out;
+  ssize_t w = write_once(STDOUT_FILENO, o.buf + o.head, n);
+  if (w < 0 && would_block())
+    return;
+  if (w < 0 && errno == EPIPE)
+    reader_gone(r);
+  // Any other failure loses what the write held, as with dovrel.
+  o.head += w > 0 ? size_t(w) : n;
+  o.last_write = now_us();
+  o.reader_wait = first_look;
+  replies_written(r);
+  if (o.head == o.tail) {
+    o.base += o.tail;
+    o.head = o.tail = 0;
+  }
+}
+
+#ifdef __linux__
+// The console's output, when nothing needs to look at it, goes from its
+// pipe to standard output in the kernel, which does not copy it. Where that
+// cannot be, as to a terminal, it is read and written from then on.
+void splice_output(relay &r) {
+  output &o = r.out;
+  ssize_t n;
+  while ((n = splice(r.con.out, nullptr, STDOUT_FILENO, nullptr, out_size,
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
+         errno == EINTR) {
+  }
+  o.full = n < 0 && would_block();
+  if (n > 0)
+    o.base += uint64_t(n);
+  else if (n == 0)
+    close_fd(r.con.out);
+  else if (errno == EPIPE)
+    reader_gone(r);
+  else if (!o.full)
+    o.spliced = false;
+}
+#endif
+
+void take_signals(relay &r) {
+  unsigned char got[64];
+  ssize_t n = read_once(r.signals, reinterpret_cast<char *>(got), sizeof got);
+  for (ssize_t i = 0; i < n; i++) {
+    int sig = got[i];
+    if (sig == SIGCHLD)
+      continue;
+    // The handler passed it on to a running console; with none it ends
+    // the relay.
+    if (r.con.ended || r.faulted)
+      end_with(r, r.faulted ? "fault"sv : "console"sv, 0, sig);
+  }
+  if (r.con.ended)
+    return;
+  pid_t w;
+  while ((w = waitpid(r.con.pid, &r.con.status, WNOHANG)) < 0 &&
+         errno == EINTR) {
+  }
+  if (w == r.con.pid) {
+    r.con.ended = true;
+    console_pid = -1;
+  }
+}
+
+void add(int fd, fd_set &set, int &top) {
+  FD_SET(fd, &set);
+  top = fd > top ? fd : top;
+}
+
+[[noreturn]] void run(relay &r) {
+  for (;;) {
+    scan_input(r);
+    pass_input(r);
+    usec now = now_us(), wake = -1;
+    if (fault_due(r, now, wake))
+      do_fault(r, r.q->number, r.out.base + r.out.head - r.out.reply_start);
+    size_t n = writable_now(r, now, wake);
+    input &in = r.in;
+    bool console_done = r.con.ended && r.con.out < 0;
+    if (!r.faulted && console_done && r.out.head == r.out.tail)
+      end_as_console(r, r.input_ended_first ? "input"sv : "console"sv);
+    // A console ended by a signal ends the relay by it soon: what it wrote
+    // goes on as far as the reader takes it now, and the rest is lost.
+    bool hurried = !r.faulted && r.con.ended && WIFSIGNALED(r.con.status);
+    if (r.faulted && !in.open && r.set.then == fault::close)
+      end_with(r, "fault"sv, 0, 0);
+    if (r.faulted && in.failed)
+      end_with(r, "fault"sv, 0, 0); // a hang-up ends a stall
+
+    fd_set reads, writes;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    int top = r.signals;
+    FD_SET(r.signals, &reads);
+    bool dropping = r.faulted || r.con.in < 0;
+    // More is read once what was read has gone on: the relay holds at most
+    // a read and the start of a line.
+    bool all_gone = in.scanned == in.end && in.sent == in.ready;
+    if (in.open && in.end < in_size && (dropping || all_gone))
+      add(STDIN_FILENO, reads, top);
+    if (r.con.in >= 0 && in.sent < in.ready)
+      add(r.con.in, writes, top);
+    bool console_reads = r.con.out >= 0 && r.out.tail < out_size;
+    // Output that could not be spliced waits in the console's pipe until
+    // standard output takes more.
+    if (console_reads && !r.con.ended && !r.out.full)
+      add(r.con.out, reads, top);
+    if ((n > 0 || r.out.full) && r.out.open)
+      add(STDOUT_FILENO, writes, top);
+    timeval tv{}, *timeout = nullptr;
+    // An ended console's output is read without waiting, to its end.
+    if ((console_reads && r.con.ended) || hurried) {
+      timeout = &tv;
+    } else if (wake >= 0) {
+      usec left = wake - now;
+      left = left < 0 ? 0 : left;
+      tv.tv_sec = long(left / 1000000);
+      tv.tv_usec = int(left % 1000000);
+      timeout = &tv;
+    }
+    int ready = select(top + 1, &reads, &writes, nullptr, timeout);
+    if (ready < 0) {
+      if (errno != EINTR)
+        end_with(r, "console"sv, 1, 0);
+      continue;
+    }
+    if (ready == 0 && hurried)
+      end_as_console(r, "console"sv);
+    if (FD_ISSET(r.signals, &reads))
+      take_signals(r);
+    if (FD_ISSET(STDIN_FILENO, &reads)) {
+      read_input(r);
+      pass_input(r);
+    }
+    if (r.out.full && FD_ISSET(STDOUT_FILENO, &writes))
+      r.out.full = false;
+    bool console_ready =
+        r.con.out >= 0 && !r.out.full && FD_ISSET(r.con.out, &reads);
+    // Spliced only when ready and nothing is held, so that a refusal is
+    // standard output's, and the output keeps its order.
+    bool splice_now =
+        console_ready && r.out.spliced && r.out.head == r.out.tail;
+#ifdef __linux__
+    if (splice_now)
+      splice_output(r);
+#endif
+    if (!splice_now && r.con.out >= 0 &&
+        (console_ready || (console_reads && r.con.ended)))
+      read_output(r);
+    if (n > 0 && FD_ISSET(STDOUT_FILENO, &writes))
+      write_output(r, n);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  static char in_buf[in_size];
+  static char out_buf[out_size];
+  static char journal_buf[journal_room];
+  static queue replies;
+  static relay r;
+
+  // A standard descriptor left closed is held by /dev/null, so that no pipe
+  // lands on it; the console's standard error is closed again.
+  bool closed[3];
+  for (int fd = 0; fd < 3; fd++) {
+    closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (closed[fd] && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+      return 2;
+  }
+
+  switch (parse(argc, argv, r.set)) {
+  case parsed::done:
+    return 0;
+  case parsed::bad:
+    return 2;
+  case parsed::run:
+    break;
+  }
+  r.j.start = now_us();
+  r.j.room = journal_buf;
+  if (r.set.journal != nullptr) {
+    r.j.fd =
+        open(r.set.journal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (r.j.fd < 0) {
+      say("--journal: cannot open ", r.set.journal, ": ", std::strerror(errno));
+      return 2;
+    }
+  }
+  r.q = &replies;
+  r.in.buf = in_buf;
+  r.in.terminal = isatty(STDIN_FILENO) != 0;
+  r.out.buf = out_buf;
+  r.out.told = how_told(STDOUT_FILENO);
+  r.out.reader_wait = first_look;
+  r.random = r.set.seed;
+  r.shaped = r.set.start > 0 || r.set.latency > 0 || r.set.jitter > 0 ||
+             r.set.slice > 0 || r.set.at_given;
+  r.tracked = r.shaped || r.j.fd >= 0;
+#ifdef __linux__
+  r.out.spliced = !r.tracked;
+#endif
+
+  // Signals: the forwarded ones and the console's end come through a pipe,
+  // so that the one select() below sees them. A signal the parent left
+  // ignored stays ignored, for the relay and the console alike.
+  inherited parent{};
+  sigprocmask(SIG_SETMASK, nullptr, &parent.mask);
+  sigaction(SIGPIPE, nullptr, &parent.pipe);
+  sigaction(SIGCHLD, nullptr, &parent.child);
+  int sp[2];
+  if (!cloexec_pipe(sp)) {
+    say("cannot make a pipe: ", std::strerror(errno));
+    return 2;
+  }
+  set_nonblocking(sp[0]);
+  set_nonblocking(sp[1]);
+  r.signals = sp[0];
+  signal_pipe = sp[1];
+  // A reader gone from the console's input is no reason to end: the relay
+  // sees EPIPE instead.
+  set_action(SIGPIPE, SIG_IGN);
+  set_action(SIGCHLD, on_signal);
+  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; i++) {
+    struct sigaction old = {};
+    sigaction(forwarded[i], nullptr, &old);
+    parent.caught[i] = old.sa_handler != SIG_IGN;
+    if (parent.caught[i])
+      set_action(forwarded[i], on_signal);
+  }
+  sigset_t child_only;
+  sigemptyset(&child_only);
+  sigaddset(&child_only, SIGCHLD);
+  sigprocmask(SIG_UNBLOCK, &child_only, nullptr);
+
+  static char path[4096];
+  char *default_argv[2] = {path, nullptr};
+  char **command = r.set.command;
+  bool search = command != nullptr;
+  if (command == nullptr) {
+    string_view beside = dovrel_beside(argv[0], path, sizeof path);
+    if (beside.empty()) {
+      std::memcpy(path, "dovrel", 7);
+      search = true;
+    }
+    command = default_argv;
+  }
+  r.con = start_console(command, search, parent, closed[2], r.j);
+
+  if (r.tracked) {
+    reply &zero = nth(*r.q, r.q->count++);
+    zero = {kind::prompt, true, r.j.start + r.set.start, 0, unknown};
+    r.q->passed = 1;
+  }
+  run(r);
+}

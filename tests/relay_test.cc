@@ -1,0 +1,860 @@
+// dovrel-relay as a driver's tests use it, through pipes and a terminal:
+// transparent without options, each option and each fault with its timing,
+// the journal against what was sent, bad input, bounded memory, and a
+// console that never outlives the relay.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "replies.h"
+
+namespace dovrel_test {
+namespace {
+
+using std::chrono::steady_clock;
+using strings = std::vector<std::string>;
+
+const std::string cpu = cpu_reply();
+const std::string lat = latency_reply();
+
+options relay(const strings &args) {
+  options o;
+  o.program = relay_path();
+  o.args = args;
+  return o;
+}
+
+double ms_since(steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(steady_clock::now() - t)
+      .count();
+}
+
+// A delay of ms must take at least ms, and not much more than machines that
+// differ 2.5x in speed, next to busy neighbours, can add.
+void expect_delay(double took, double ms, const std::string &what) {
+  EXPECT_GE(took, ms - 1) << what;
+  EXPECT_LT(took, ms * 2.5 + 3000) << what;
+}
+
+class Relay : public testing::Test {
+protected:
+  void SetUp() override {
+    if (emulated() || sanitized())
+      GTEST_SKIP() << "the relay is tested bare";
+  }
+};
+
+// ---- Transparency
+
+struct io_case {
+  const char *name;
+  std::string input;
+};
+
+void PrintTo(const io_case &c, std::ostream *os) { *os << c.name; }
+
+class Transparent : public testing::TestWithParam<io_case> {};
+
+std::string long_line(size_t n) {
+  return "category=latency" + std::string(n - 16, 'x');
+}
+
+std::string many_lines() {
+  std::string s;
+  for (int i = 0; i < 3000; i++)
+    s += i % 3 == 0 ? "why?\n" : i % 3 == 1 ? "/clear\r\n" : "\n";
+  return s;
+}
+
+TEST_P(Transparent, GivesWhatDovrelAloneGives) {
+  if (emulated() || sanitized())
+    GTEST_SKIP();
+  result alone = run(GetParam().input);
+  result relayed = run(GetParam().input, relay({}));
+  EXPECT_EQ(relayed.status, alone.status);
+  EXPECT_EQ(relayed.err, alone.err);
+  EXPECT_TRUE(relayed.out == alone.out)
+      << relayed.out.size() << " bytes, not " << alone.out.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, Transparent,
+    testing::Values(
+        io_case{"empty", ""}, io_case{"every_kind", "why?\n/clear\n\n"},
+        io_case{"crlf_and_lone_cr", "a\r\n/clear\rx\n\r\n"},
+        io_case{"last_line_without_lf", "/compact\nhello"},
+        io_case{"not_utf8_and_nul", std::string("\xff\xfe\n\0/clear\n", 11)},
+        io_case{"line_just_under_the_limit", long_line(65535) + "\n/clear\n"},
+        io_case{"line_at_the_limit", long_line(65536) + "\n/clear\n"},
+        io_case{"last_line_at_the_limit", "/clear\n" + long_line(65536)},
+        io_case{"thousands_of_lines", many_lines()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Relay, LinesInPiecesAreAnsweredOnceWhole) {
+  result r = run_in_steps({"/cle", "ar\nwh", "y?", "\n"}, relay({}));
+  EXPECT_TRUE(r.exited_zero()) << r.status;
+  EXPECT_EQ(r.out, prompt + ack + cpu);
+}
+
+// The console's exit status, or the signal that ended it, is the relay's.
+struct status_case {
+  const char *name;
+  std::string script;
+  int exit_status; // -1: ended by signal
+  int signal;
+};
+
+void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
+
+class Ends : public testing::TestWithParam<status_case> {};
+
+TEST_P(Ends, AsTheConsoleEnds) {
+  if (emulated() || sanitized())
+    GTEST_SKIP();
+  const status_case &c = GetParam();
+  result r = run("abc\ndef", relay({"--", "/bin/sh", "-c", c.script}));
+  EXPECT_EQ(r.out, "abc\ndef");
+  if (c.exit_status >= 0) {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit_status)
+        << r.status;
+  } else {
+    EXPECT_TRUE(r.killed_by(c.signal)) << r.status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, Ends,
+    testing::Values(status_case{"zero", "cat", 0, 0},
+                    status_case{"three", "cat; exit 3", 3, 0},
+                    status_case{"exit_130_is_no_signal", "cat; exit 130", 130,
+                                0},
+                    status_case{"segv", "cat; kill -SEGV $$", -1, SIGSEGV},
+                    status_case{"term", "cat; kill -TERM $$", -1, SIGTERM}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The console's life
+
+// A session whose console reports its process id on standard error first.
+struct watched {
+  session s;
+  pid_t console = -1;
+};
+
+watched start_watched(const strings &args, const options &base = {}) {
+  options o = base;
+  o.program = relay_path();
+  o.args = args;
+  o.args.insert(o.args.end(),
+                {"--", "/bin/sh", "-c", "echo $$ >&2; exec \"$0\"",
+                 command_line().back()});
+  watched w;
+  w.s = start(o);
+  std::string id = read_until(w.s.err, "\n");
+  w.console = pid_t(std::atoi(id.c_str()));
+  EXPECT_EQ(read_until(w.s.err, banner), banner);
+  EXPECT_EQ(read_bytes(w.s.out, prompt.size(), patience), prompt);
+  return w;
+}
+
+// True when pid has ended, within the patience; a zombie counts only when
+// reaped_too is false.
+bool ended(pid_t pid, bool reaped_too) {
+  auto deadline = steady_clock::now() + patience;
+  for (;;) {
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+      return true;
+#ifdef __linux__
+    std::string text = process_file(pid, "stat");
+    size_t name_end = text.rfind(')');
+    if (!reaped_too && name_end != std::string::npos &&
+        text.compare(name_end, 3, ") Z") == 0)
+      return true;
+#endif
+    if (steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+class Forwarded : public testing::TestWithParam<int> {};
+
+TEST_P(Forwarded, SignalReachesTheConsoleAndEndsBoth) {
+  if (emulated() || sanitized())
+    GTEST_SKIP();
+  // The test's own runner may have left it ignored, as a shell's background
+  // job does; the relay and the console would then keep it so.
+  (void)std::signal(GetParam(), SIG_DFL);
+  watched w = start_watched({});
+  ASSERT_GT(w.console, 0);
+  ASSERT_TRUE(send(w.s, "/clear\n"));
+  EXPECT_EQ(read_bytes(w.s.out, ack.size(), patience), ack);
+  kill(w.s.pid, GetParam());
+  result r = finish(w.s);
+  EXPECT_TRUE(r.killed_by(GetParam())) << r.status;
+  EXPECT_TRUE(ended(w.console, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, Forwarded,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto &info) {
+                           return std::string(strsignal(info.param));
+                         });
+
+TEST_F(Relay, KilledRelayTakesTheConsoleWithIt) {
+  watched w = start_watched({});
+  ASSERT_GT(w.console, 0);
+  kill(w.s.pid, SIGKILL);
+  result r = finish(w.s);
+  EXPECT_TRUE(r.killed_by(SIGKILL));
+  EXPECT_TRUE(ended(w.console, false));
+}
+
+TEST_F(Relay, FaultEndsAndReapsTheConsoleWhileTheRelayLives) {
+  watched w = start_watched({"--at", "1", "--then", "stall"});
+  ASSERT_GT(w.console, 0);
+  ASSERT_TRUE(send(w.s, "why?\n"));
+  EXPECT_TRUE(ended(w.console, true)) << "the console is left a zombie";
+  EXPECT_EQ(waitpid(w.s.pid, nullptr, WNOHANG), 0);
+  kill(w.s.pid, SIGTERM);
+  EXPECT_TRUE(finish(w.s).killed_by(SIGTERM));
+}
+
+// A reader gone ends the relay by the broken-pipe signal, whatever the
+// parent left it, as it ends dovrel.
+class VanishedReader : public testing::TestWithParam<inherited_signals> {};
+
+TEST_P(VanishedReader, EndsTheRelayByBrokenPipe) {
+  if (emulated() || sanitized())
+    GTEST_SKIP();
+  options o;
+  o.signals = GetParam();
+  watched w = start_watched({}, o);
+  auto deadline = steady_clock::now() + patience;
+  std::thread writer([&] {
+    while (steady_clock::now() < deadline && send(w.s, "why?\n")) {
+    }
+  });
+  EXPECT_EQ(read_bytes(w.s.out, 10, patience).size(), 10U);
+  close(w.s.out);
+  w.s.out = -1;
+  writer.join();
+  result r = finish(w.s);
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.status;
+  EXPECT_TRUE(ended(w.console, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, VanishedReader,
+    testing::Values(inherited_signals{}, inherited_signals{{SIGPIPE}, {}},
+                    inherited_signals{{}, {SIGPIPE}},
+                    inherited_signals{{SIGPIPE}, {SIGPIPE}}));
+
+// ---- Options, over pipes and on a terminal
+
+// Where a test talks to the relay: the ends of its pipes, or the master of
+// its terminal, in raw mode as the driver's guide sets it up.
+struct link {
+  bool on_terminal;
+  session s;
+  terminal term;
+  int in() const { return on_terminal ? term.master : s.in; }
+  int out() const { return on_terminal ? term.master : s.out; }
+  pid_t pid() const { return on_terminal ? term.pid : s.pid; }
+};
+
+link open_link(bool on_terminal, const strings &args) {
+  link l{on_terminal, {}, {}};
+  if (on_terminal) {
+    terminal_options t;
+    t.command = {"/bin/sh", "-c",
+                 "stty raw -echo -iexten && exec \"$0\" \"$@\"", relay_path()};
+    t.command.insert(t.command.end(), args.begin(), args.end());
+    l.term = open_terminal(t);
+  } else {
+    l.s = start(relay(args));
+  }
+  return l;
+}
+
+// Reads n bytes of output; on a terminal the banner comes first.
+std::string read_out(link &l, size_t n, bool banner_first = false) {
+  if (banner_first && l.on_terminal) {
+    EXPECT_EQ(read_bytes(l.out(), banner.size(), patience), banner);
+  }
+  return read_bytes(l.out(), n, patience);
+}
+
+result close_link(link &l) {
+  if (l.on_terminal)
+    return hang_up(l.term);
+  return finish(l.s);
+}
+
+enum class side { pipes, socket, terminal };
+const char *const side_names[] = {"pipes", "socket", "terminal"};
+void PrintTo(side s, std::ostream *os) { *os << side_names[int(s)]; }
+
+// Where the system tells the relay what its reader has yet to take: then
+// each piece waits for the reader. Linux's local sockets and
+// pseudo-terminals tell nothing exact.
+bool reader_is_told(side s) {
+#ifdef __linux__
+  return s == side::pipes;
+#else
+  return s == side::terminal;
+#endif
+}
+
+// A link whose standard output is a pipe, a local socket or a terminal.
+link open_side(side s, const strings &args) {
+  if (s != side::socket)
+    return open_link(s == side::terminal, args);
+  int fds[2];
+  link l{false, {}, {}};
+  if (!make_socket_pair(fds))
+    return l;
+  options o = relay(args);
+  o.out = stream::given;
+  o.given_out = fds[1];
+  l.s = start(o);
+  close(fds[1]);
+  l.s.out = fds[0];
+  return l;
+}
+
+// What a reader of pieces got, a read at a time after a pause: all of it,
+// and how many of its reads held more than a piece of at most `piece`
+// bytes. Where the relay is not told about its reader, pieces may pile up
+// while the reader or the system is slow: nothing is counted there.
+struct pieces_read {
+  std::string got;
+  size_t reads = 0, too_full = 0, first_too_full = 0;
+};
+
+pieces_read read_pieces(int fd, size_t n, bool told, size_t piece,
+                        milliseconds pause) {
+  pieces_read r;
+  while (r.got.size() < n) {
+    std::this_thread::sleep_for(pause);
+    if (!readable(fd, patience))
+      break;
+    char buf[4096];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0)
+      break;
+    if (told && size_t(got) > piece && r.too_full++ == 0)
+      r.first_too_full = r.got.size();
+    r.got.append(buf, size_t(got));
+    r.reads++;
+  }
+  return r;
+}
+
+class Option : public testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    if (emulated() || sanitized())
+      GTEST_SKIP() << "the relay is tested bare";
+  }
+};
+
+TEST_P(Option, StartDelaysTheFirstPrompt) {
+  auto began = steady_clock::now();
+  link l = open_link(GetParam(), {"--start", "300"});
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  expect_delay(ms_since(began), 300, "--start 300");
+  ASSERT_TRUE(send_all(l.in(), "/clear\n"));
+  EXPECT_EQ(read_out(l, ack.size()), ack);
+  close_link(l);
+}
+
+TEST_P(Option, LatencyDelaysEachReplyAfterItsLine) {
+  link l = open_link(GetParam(), {"--latency", "250"});
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  for (const std::string &reply : {cpu, ack}) {
+    auto sent = steady_clock::now();
+    ASSERT_TRUE(send_all(l.in(), reply == ack ? "/clear\n" : "why?\n"));
+    EXPECT_EQ(read_out(l, reply.size()), reply);
+    expect_delay(ms_since(sent), 250, "--latency 250");
+  }
+  close_link(l);
+}
+
+TEST_P(Option, JitterStaysWithinItsBound) {
+  link l = open_link(GetParam(), {"--latency", "50:200", "--seed", "7"});
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  for (int i = 0; i < 4; i++) {
+    auto sent = steady_clock::now();
+    ASSERT_TRUE(send_all(l.in(), "/clear\n"));
+    EXPECT_EQ(read_out(l, ack.size()), ack);
+    double took = ms_since(sent);
+    EXPECT_GE(took, 49);
+    EXPECT_LT(took, 250 * 2.5 + 3000);
+  }
+  close_link(l);
+}
+
+// Each piece is a write of its own, MS apart.
+TEST_P(Option, SliceWritesPiecesApart) {
+  // The first piece may go before the banner is read: the time runs from
+  // before the relay starts.
+  auto began = steady_clock::now();
+  link l = open_link(GetParam(), {"--slice", "1:40"});
+  if (GetParam()) {
+    EXPECT_EQ(read_bytes(l.out(), banner.size(), patience), banner);
+  }
+  ASSERT_TRUE(send_all(l.in(), "/clear\n"));
+  const std::string all = prompt + ack;
+  EXPECT_EQ(read_bytes(l.out(), all.size(), patience), all);
+  expect_delay(ms_since(began), 40.0 * double(all.size() - 1), "--slice 1:40");
+  close_link(l);
+}
+
+TEST_P(Option, SliceCutsAReplyIntoPiecesOfAtMostItsSize) {
+  link l = open_link(GetParam(), {"--slice", "100:20"});
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  auto sent = steady_clock::now();
+  ASSERT_TRUE(send_all(l.in(), "category=latency\n"));
+  bool told = reader_is_told(GetParam() ? side::terminal : side::pipes);
+  pieces_read r = read_pieces(l.out(), lat.size(), told, 100, milliseconds(0));
+  EXPECT_EQ(r.got, lat);
+  EXPECT_EQ(r.too_full, 0U)
+      << "of " << r.reads << " reads; the first at byte " << r.first_too_full;
+  const size_t gaps = (lat.size() - 1) / 100; // between its pieces
+  expect_delay(ms_since(sent), 20.0 * double(gaps), "slices");
+  close_link(l);
+}
+
+// A fault, and what the driver sees of the reply it cuts.
+struct fault_case {
+  const char *name;
+  strings args;
+  std::string lines;
+  std::string before; // the output the driver gets before the fault
+  int exit_status;    // -1: ended by signal
+  int signal;
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+class Fault : public testing::TestWithParam<std::tuple<fault_case, bool>> {
+protected:
+  void SetUp() override {
+    if (emulated() || sanitized())
+      GTEST_SKIP() << "the relay is tested bare";
+  }
+};
+
+TEST_P(Fault, CutsTheReplyAndEndsAsAsked) {
+  const fault_case &c = std::get<0>(GetParam());
+  link l = open_link(std::get<1>(GetParam()), c.args);
+  // On a terminal, lines go once the recipe has run: the banner says so.
+  bool banner_read = l.on_terminal && !c.before.empty();
+  if (banner_read) {
+    EXPECT_EQ(read_bytes(l.out(), banner.size(), patience), banner);
+  }
+  ASSERT_TRUE(send_all(l.in(), c.lines));
+  result r;
+  if (l.on_terminal) {
+    // All that comes until the terminal is let go of. A fault at once may
+    // come before the console's banner.
+    std::string all = read_bytes(l.out(), 1 << 20, patience);
+    EXPECT_TRUE(all == (banner_read ? "" : banner) + c.before ||
+                (c.before.empty() && all.empty()))
+        << testing::PrintToString(all);
+    r = wait_terminal(l.term);
+  } else {
+    EXPECT_EQ(read_bytes(l.out(), c.before.size(), patience), c.before);
+    EXPECT_EQ(read_bytes(l.out(), 1, patience), "");
+    r = finish(l.s);
+  }
+  if (c.exit_status >= 0) {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit_status)
+        << r.status;
+  } else {
+    EXPECT_TRUE(r.killed_by(c.signal)) << r.status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, Fault,
+    testing::Combine(
+        testing::Values(fault_case{"exit_mid_reply",
+                                   {"--at", "1:100", "--then", "exit:3"},
+                                   "why?\n",
+                                   prompt + cpu.substr(0, 100),
+                                   3,
+                                   0},
+                        fault_case{"exit_before_reply_0",
+                                   {"--at", "0", "--then", "exit"},
+                                   "",
+                                   "",
+                                   1,
+                                   0},
+                        fault_case{"signal_after_a_short_reply",
+                                   {"--at", "2:10", "--then", "signal:SEGV"},
+                                   "why?\n/clear\n",
+                                   prompt + cpu + ack,
+                                   -1,
+                                   SIGSEGV},
+                        fault_case{"kill_in_the_third_reply",
+                                   {"--at=3:7", "--then=signal:SIGKILL"},
+                                   "\n/clear\ncategory=latency\n",
+                                   prompt + prompt + ack + lat.substr(0, 7),
+                                   -1,
+                                   SIGKILL}),
+        testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_terminal" : "_pipes");
+    });
+
+TEST_P(Option, StallWritesNothingMoreAndStillReads) {
+  link l = open_link(GetParam(), {"--at", "1:50", "--then", "stall"});
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  ASSERT_TRUE(send_all(l.in(), "why?\n"));
+  EXPECT_EQ(read_out(l, 50), cpu.substr(0, 50));
+  EXPECT_TRUE(quiet(l.out(), milliseconds(300)));
+  // Far more than the pipes and the relay's buffers hold: all is taken.
+  std::string lines;
+  for (int i = 0; i < 20000; i++)
+    lines += "why is cpu high?\n";
+  EXPECT_TRUE(send_all(l.in(), lines));
+  EXPECT_TRUE(quiet(l.out(), milliseconds(100)));
+  if (!l.on_terminal) {
+    close(l.s.in);
+    l.s.in = -1;
+  }
+  EXPECT_TRUE(sleeps(l.pid())) << "spins while stalled";
+  EXPECT_EQ(waitpid(l.pid(), nullptr, WNOHANG), 0) << "ended at end of input";
+  if (l.on_terminal) {
+    result r = hang_up(l.term);
+    EXPECT_TRUE(r.killed_by(SIGHUP) || r.exited_zero()) << r.status;
+  } else {
+    kill(l.pid(), SIGTERM);
+    EXPECT_TRUE(finish(l.s).killed_by(SIGTERM));
+  }
+}
+
+TEST_P(Option, CloseEndsTheOutputAndExitsAtEndOfInput) {
+  link l = open_link(GetParam(), {"--at", "2:3", "--then", "close"});
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  ASSERT_TRUE(send_all(l.in(), "/clear\nwhy?\n"));
+  EXPECT_EQ(read_out(l, ack.size() + 3), ack + cpu.substr(0, 3));
+  if (l.on_terminal) {
+    // The console's standard error holds the terminal open: no end of file.
+    EXPECT_TRUE(quiet(l.out(), milliseconds(300)));
+    result r = hang_up(l.term);
+    EXPECT_TRUE(r.killed_by(SIGHUP) || r.exited_zero()) << r.status;
+    return;
+  }
+  EXPECT_EQ(read_bytes(l.out(), 1, patience), "") << "output still open";
+  EXPECT_TRUE(send(l.s, "more\nlines\n"));
+  EXPECT_EQ(waitpid(l.pid(), nullptr, WNOHANG), 0);
+  EXPECT_TRUE(finish(l.s).exited_zero());
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, Option, testing::Bool(), [](const auto &info) {
+  return std::string(info.param ? "terminal" : "pipes");
+});
+
+class Slices : public testing::TestWithParam<side> {
+protected:
+  void SetUp() override {
+    if (emulated() || sanitized())
+      GTEST_SKIP() << "the relay is tested bare";
+  }
+};
+
+// With --slice 1, a reader that sleeps before each read still gets each
+// byte of a whole reply in a read of its own, where the relay is told.
+// Where it is not, the pieces are only the gap apart.
+TEST_P(Slices, OneByteComesInEachRead) {
+  const bool told = reader_is_told(GetParam());
+  const double gap = told ? 0 : 2;
+  auto began = steady_clock::now();
+  link l = open_side(GetParam(), {"--slice", told ? "1" : "1:2"});
+  ASSERT_GE(l.out(), 0);
+  if (GetParam() == side::terminal) {
+    EXPECT_EQ(read_bytes(l.out(), banner.size(), patience), banner);
+  }
+  ASSERT_TRUE(send_all(l.in(), "why?\n"));
+  const std::string all = prompt + cpu;
+  pieces_read r = read_pieces(l.out(), all.size(), told, 1, milliseconds(1));
+  EXPECT_EQ(r.got, all);
+  EXPECT_EQ(r.too_full, 0U)
+      << "of " << r.reads << " reads; the first at byte " << r.first_too_full;
+  EXPECT_GE(ms_since(began), gap * double(all.size() - 1));
+  close_link(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, Slices, testing::Values(side::pipes, side::socket, side::terminal),
+    [](const auto &info) { return std::string(side_names[int(info.param)]); });
+
+// ---- The journal
+
+struct temp_dir {
+  std::string path = testing::TempDir() + "relay-XXXXXX";
+  temp_dir() { EXPECT_NE(mkdtemp(path.data()), nullptr); }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  ~temp_dir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// The journal's records, each without its time, which is checked to be
+// there and to grow.
+strings records(const std::string &path) {
+  std::ifstream f(path);
+  strings all;
+  const std::string key = ", \"ms\": ";
+  double last = 0;
+  for (std::string line; std::getline(f, line);) {
+    // The time ends the record: whole milliseconds, a point, three digits.
+    size_t at = line.rfind(key);
+    std::string ms =
+        at == std::string::npos ? "" : line.substr(at + key.size());
+    size_t point = ms.find('.');
+    auto digits = [&](size_t from, size_t n) {
+      return n > 0 && from + n <= ms.size() &&
+             ms.substr(from, n).find_first_not_of("0123456789") ==
+                 std::string::npos;
+    };
+    bool well_formed = point != std::string::npos && digits(0, point) &&
+                       digits(point + 1, 3) && ms.substr(point + 4) == "}";
+    EXPECT_TRUE(well_formed) << line;
+    if (!well_formed)
+      continue;
+    double value = std::strtod(ms.c_str(), nullptr);
+    EXPECT_GE(value, last) << line;
+    last = value;
+    all.push_back(line.substr(0, at) + "}");
+  }
+  return all;
+}
+
+// The journal's records once there are n of them: a reply's record follows
+// its last write, so a reader may see the reply first.
+strings records_when(const std::string &path, size_t n) {
+  auto deadline = steady_clock::now() + patience;
+  strings got = records(path);
+  while (got.size() < n && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+    got = records(path);
+  }
+  return got;
+}
+
+TEST_F(Relay, JournalRecordsLinesAndRepliesAsTheyHappen) {
+  temp_dir dir;
+  const std::string path = dir.path + "/journal";
+  session s = start(relay({"--journal", path}));
+  ASSERT_EQ(read_bytes(s.out, prompt.size(), patience), prompt);
+  struct step {
+    std::string line, reply, line_record, reply_record;
+  };
+  const step steps[] = {
+      {"/clear", ack, R"({"n": 1, "line": "/clear"})",
+       R"({"n": 1, "kind": "ack", "bytes": 5})"},
+      {"say \"hi\" \\ caf\xc3\xa9\t", cpu,
+       R"({"n": 2, "line": "say \"hi\" \\ caf)"
+       "\xc3\xa9"
+       R"(\u0009"})",
+       R"({"n": 2, "kind": "analysis", "bytes": 966})"},
+      {"", prompt, R"({"n": 3, "line": ""})",
+       R"({"n": 3, "kind": "prompt", "bytes": 2})"},
+      {"crlf\r", cpu, R"({"n": 4, "line": "crlf\u000d"})",
+       R"({"n": 4, "kind": "analysis", "bytes": 966})"},
+      {std::string("\xff\0a", 3), cpu, R"({"n": 5, "line_base64": "/wBh"})",
+       R"({"n": 5, "kind": "analysis", "bytes": 966})"},
+      {std::string("nul\0", 4), cpu, R"({"n": 6, "line": "nul\u0000"})",
+       R"({"n": 6, "kind": "analysis", "bytes": 966})"},
+  };
+  strings expected = {R"({"n": 0, "kind": "prompt", "bytes": 2})"};
+  EXPECT_EQ(records_when(path, expected.size()), expected);
+  for (const step &st : steps) {
+    ASSERT_TRUE(send(s, st.line + "\n"));
+    EXPECT_EQ(read_bytes(s.out, st.reply.size(), patience), st.reply);
+    expected.push_back(st.line_record);
+    expected.push_back(st.reply_record);
+    EXPECT_EQ(records_when(path, expected.size()), expected);
+  }
+  ASSERT_TRUE(send(s, "CATEGORY=LATENCY")); // the last line, without LF
+  result r = finish(s);
+  EXPECT_TRUE(r.exited_zero());
+  expected.insert(expected.end(), {R"({"n": 7, "line": "CATEGORY=LATENCY"})",
+                                   R"({"n": 7, "kind": "analysis", "bytes": )" +
+                                       std::to_string(lat.size()) + "}",
+                                   R"({"end": "input", "status": 0})"});
+  EXPECT_EQ(records(path), expected);
+}
+
+TEST_F(Relay, JournalRecordsTheFaultAndTheEnd) {
+  temp_dir dir;
+  const std::string path = dir.path + "/journal";
+  result r =
+      run("/clear\nwhy?\nnever answered\n",
+          relay({"--at", "2:100", "--then", "exit:4", "--journal", path}));
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4);
+  EXPECT_EQ(r.out, prompt + ack + cpu.substr(0, 100));
+  strings got = records(path);
+  ASSERT_GE(got.size(), 3U);
+  EXPECT_EQ(got[got.size() - 2], R"({"n": 2, "fault": "exit", "bytes": 100})");
+  EXPECT_EQ(got.back(), R"({"end": "fault", "status": 4})");
+  EXPECT_NE(std::find(got.begin(), got.end(), R"({"n": 2, "line": "why?"})"),
+            got.end());
+}
+
+TEST_F(Relay, JournalSurvivesAKill) {
+  temp_dir dir;
+  const std::string path = dir.path + "/journal";
+  session s = start(relay({"--journal", path}));
+  // The prompt first, so that the records come in one order.
+  EXPECT_EQ(read_bytes(s.out, prompt.size(), patience), prompt);
+  ASSERT_TRUE(send(s, "hello\n"));
+  EXPECT_EQ(read_bytes(s.out, cpu.size(), patience), cpu);
+  const strings expected = {R"({"n": 0, "kind": "prompt", "bytes": 2})",
+                            R"({"n": 1, "line": "hello"})",
+                            R"({"n": 1, "kind": "analysis", "bytes": 966})"};
+  EXPECT_EQ(records_when(path, expected.size()), expected);
+  kill(s.pid, SIGKILL);
+  finish(s);
+  EXPECT_EQ(records(path), expected);
+}
+
+// ---- Bad input
+
+struct bad_case {
+  const char *name;
+  strings args;
+  int status;
+  std::string names; // what the message must name
+};
+
+void PrintTo(const bad_case &c, std::ostream *os) { *os << c.name; }
+
+class BadInput : public testing::TestWithParam<bad_case> {};
+
+TEST_P(BadInput, IsNamedAndStartsNoConsole) {
+  if (emulated() || sanitized())
+    GTEST_SKIP();
+  temp_dir dir;
+  strings args = GetParam().args;
+  for (std::string &a : args)
+    if (a == "JOURNAL")
+      a = dir.path + "/journal";
+  result r = run("/clear\n", relay(args));
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == GetParam().status)
+      << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find(banner), std::string::npos) << "a console started";
+  EXPECT_NE(r.err.find(GetParam().names), std::string::npos) << r.err;
+  EXPECT_NE(access((dir.path + "/journal").c_str(), F_OK), 0) << "journal made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, BadInput,
+    testing::Values(
+        bad_case{
+            "unknown_option", {"--fast", "--journal", "JOURNAL"}, 2, "--fast"},
+        bad_case{"malformed_time",
+                 {"--journal", "JOURNAL", "--start", "1s"},
+                 2,
+                 "--start"},
+        bad_case{"missing_value",
+                 {"--journal", "JOURNAL", "--latency"},
+                 2,
+                 "--latency"},
+        bad_case{"malformed_jitter", {"--latency", "10:"}, 2, "--latency"},
+        bad_case{"empty_slice", {"--slice", "0:5"}, 2, "--slice"},
+        bad_case{"at_without_then", {"--at", "1"}, 2, "--then"},
+        bad_case{"then_without_at", {"--then", "stall"}, 2, "--at"},
+        bad_case{
+            "unknown_then", {"--at", "1", "--then", "explode"}, 2, "--then"},
+        bad_case{
+            "unknown_signal", {"--at", "1", "--then", "signal:FOO"}, 2, "FOO"},
+        bad_case{"exit_status_too_big",
+                 {"--at", "1", "--then", "exit:256"},
+                 2,
+                 "--then"},
+        bad_case{"stray_argument", {"dovrel"}, 2, "dovrel"},
+        bad_case{"journal_cannot_be_opened",
+                 {"--journal", "/nonexistent/j"},
+                 2,
+                 "/nonexistent/j"},
+        bad_case{"command_cannot_run",
+                 {"--", "/nonexistent/console", "-x"},
+                 127,
+                 "/nonexistent/console"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Relay, StartsTheDovrelInItsOwnFolder) {
+  temp_dir dir;
+  const std::string copy = dir.path + "/dovrel-relay";
+  ASSERT_EQ(std::system(("cp '" + relay_path() + "' '" + copy + "'").c_str()),
+            0);
+  options o = relay({});
+  o.program = copy;
+  result r = run("/clear\n", o);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127);
+  EXPECT_NE(r.err.find(dir.path + "/dovrel"), std::string::npos) << r.err;
+  ASSERT_EQ(
+      symlink(command_line().back().c_str(), (dir.path + "/dovrel").c_str()),
+      0);
+  r = run("/clear\n", o);
+  EXPECT_TRUE(r.exited_zero());
+  EXPECT_EQ(r.out, prompt + ack);
+}
+
+// ---- Memory
+
+// A driver that sends and never reads: the relay stops taking input rather
+// than hold it, with options or without.
+TEST_F(Relay, SendingWithoutReadingIsHeldUpNotHeld) {
+  for (const strings &args :
+       {strings{}, strings{"--latency", "1", "--slice", "7:1"}}) {
+    session s = start(relay(args));
+    std::string lines;
+    for (int i = 0; i < 4096; i++)
+      lines += "why is cpu high?\n";
+    size_t taken = 0;
+    // The test's end is non-blocking: it writes until nothing goes for a
+    // while.
+    for (auto idle = steady_clock::now(); ms_since(idle) < 500;) {
+      ssize_t n = write(s.in, lines.data(), lines.size());
+      if (n > 0) {
+        taken += size_t(n);
+        idle = steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_LT(taken, size_t(64) << 20) << "takes input without end";
+    }
+#ifdef __linux__
+    std::istringstream status(process_file(s.pid, "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) {
+        EXPECT_LT(std::atol(line.c_str() + 6), 8 * 1024) << line;
+      }
+#endif
+    kill(s.pid, SIGKILL);
+    finish(s);
+  }
+}
+
+} // namespace
+} // namespace dovrel_test
