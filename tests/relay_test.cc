@@ -172,7 +172,7 @@ watched start_watched(const strings &args, const options &base = {}) {
 
 // True when pid has ended, within the patience; a zombie counts only when
 // reaped_too is false.
-bool ended(pid_t pid, bool reaped_too) {
+bool ended(pid_t pid, [[maybe_unused]] bool reaped_too) {
   auto deadline = steady_clock::now() + patience;
   for (;;) {
     if (kill(pid, 0) != 0 && errno == ESRCH)
