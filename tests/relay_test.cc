@@ -122,18 +122,24 @@ void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
 
 class Ends : public testing::TestWithParam<status_case> {};
 
+// That the relay ended with exit_status, or by signal where exit_status is
+// below 0.
+void expect_ended(const result &r, int exit_status, int signal) {
+  if (exit_status >= 0) {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == exit_status)
+        << r.status;
+  } else {
+    EXPECT_TRUE(r.killed_by(signal)) << r.status;
+  }
+}
+
 TEST_P(Ends, AsTheConsoleEnds) {
   if (emulated() || sanitized())
     GTEST_SKIP();
   const status_case &c = GetParam();
   result r = run("abc\ndef", relay({"--", "/bin/sh", "-c", c.script}));
   EXPECT_EQ(r.out, "abc\ndef");
-  if (c.exit_status >= 0) {
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit_status)
-        << r.status;
-  } else {
-    EXPECT_TRUE(r.killed_by(c.signal)) << r.status;
-  }
+  expect_ended(r, c.exit_status, c.signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,12 +488,7 @@ TEST_P(Fault, CutsTheReplyAndEndsAsAsked) {
     EXPECT_EQ(read_bytes(l.out(), 1, patience), "");
     r = finish(l.s);
   }
-  if (c.exit_status >= 0) {
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit_status)
-        << r.status;
-  } else {
-    EXPECT_TRUE(r.killed_by(c.signal)) << r.status;
-  }
+  expect_ended(r, c.exit_status, c.signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

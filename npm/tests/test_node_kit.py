@@ -140,6 +140,15 @@ def runs(pid):
         return False
 
 
+def readme_example(heading, name):
+    """Runs under node:test the first JavaScript block after HEADING of the
+    installed package's README, written to the file NAME."""
+    example = APP / name
+    readme = (APP / "node_modules" / "dovrel" / "README.md").read_text()
+    example.write_text(fenced("js", readme.split("\n## %s\n" % heading, 1)[1])[0])
+    return node("--test", example)
+
+
 class Runners(Case):
     def assertRunnerPasses(self, name):
         status, output, (passed, failed) = runner(name)
@@ -212,10 +221,7 @@ class Relay(Case):
         self.assertRegex(output, r"(?m)^# fail 0$")
 
     def test_the_package_readme_relay_example(self):
-        example = APP / "readme-relay.test.mjs"
-        readme = (APP / "node_modules" / "dovrel" / "README.md").read_text()
-        example.write_text(fenced("js", readme.split("\n## Testing a driver with the relay\n", 1)[1])[0])
-        done = node("--test", example)
+        done = readme_example("Testing a driver with the relay", "readme-relay.test.mjs")
         self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
         self.assertRegex(done.stdout.decode(), r"(?m)^# pass 1$")
 
@@ -305,10 +311,7 @@ class Kit(Case):
                     self.assertEqual([p for p in listed if runs(p)], [], "consoles that outlived the process")
 
     def test_the_package_readme_example(self):
-        example = APP / "readme.test.mjs"
-        readme = (APP / "node_modules" / "dovrel" / "README.md").read_text()
-        example.write_text(fenced("js", readme.split("\n## Testing with dovrel\n", 1)[1])[0])
-        done = node("--test", example)
+        done = readme_example("Testing with dovrel", "readme.test.mjs")
         self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
         self.assertRegex(done.stdout.decode(), r"(?m)^# fail 0$")
 
