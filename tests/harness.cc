@@ -285,7 +285,9 @@ std::vector<std::string> command_line() {
   if (DOVREL_TEST_RELAYED != 0) {
     if (emulated())
       argv.emplace_back(DOVREL_TEST_EMULATOR);
-    argv.insert(argv.end(), {relay_path(), "--"});
+    // A journal makes the relay pass every byte on itself; without options
+    // it would run the program in its place.
+    argv.insert(argv.end(), {relay_path(), "--journal", "/dev/null", "--"});
   }
   if (emulated())
     argv.emplace_back(DOVREL_TEST_EMULATOR);

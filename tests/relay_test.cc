@@ -1,5 +1,6 @@
 // dovrel-relay as a driver's tests use it, through pipes and a terminal:
-// transparent without options, each option and each fault with its timing,
+// transparent whether it passes the bytes on itself or runs the console in
+// its place, each option and each fault with its timing,
 // the journal against what was sent, bad input, bounded memory, and a
 // console that never outlives the relay.
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,6 +62,26 @@ protected:
 
 // ---- Transparency
 
+// How the relay stands in front of the console. Without options it runs
+// the console in its own place; a journal makes it pass every byte on
+// itself, as any option does.
+struct mode {
+  const char *name;
+  strings args;
+};
+
+void PrintTo(const mode &m, std::ostream *os) { *os << m.name; }
+
+const mode in_place{"in_place", {}};
+const mode relaying{"relaying", {"--journal", "/dev/null"}};
+const auto both_modes = testing::Values(in_place, relaying);
+
+strings with(const mode &m, const strings &args) {
+  strings all = m.args;
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 struct io_case {
   const char *name;
   std::string input;
@@ -67,7 +89,7 @@ struct io_case {
 
 void PrintTo(const io_case &c, std::ostream *os) { *os << c.name; }
 
-class Transparent : public testing::TestWithParam<io_case> {};
+class Transparent : public testing::TestWithParam<std::tuple<io_case, mode>> {};
 
 std::string long_line(size_t n) {
   return "category=latency" + std::string(n - 16, 'x');
@@ -83,8 +105,9 @@ std::string many_lines() {
 TEST_P(Transparent, GivesWhatDovrelAloneGives) {
   if (emulated() || sanitized())
     GTEST_SKIP();
-  result alone = run(GetParam().input);
-  result relayed = run(GetParam().input, relay({}));
+  const std::string &input = std::get<0>(GetParam()).input;
+  result alone = run(input);
+  result relayed = run(input, relay(std::get<1>(GetParam()).args));
   EXPECT_EQ(relayed.status, alone.status);
   EXPECT_EQ(relayed.err, alone.err);
   EXPECT_TRUE(relayed.out == alone.out)
@@ -93,19 +116,26 @@ TEST_P(Transparent, GivesWhatDovrelAloneGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, Transparent,
-    testing::Values(
-        io_case{"empty", ""}, io_case{"every_kind", "why?\n/clear\n\n"},
-        io_case{"crlf_and_lone_cr", "a\r\n/clear\rx\n\r\n"},
-        io_case{"last_line_without_lf", "/compact\nhello"},
-        io_case{"not_utf8_and_nul", std::string("\xff\xfe\n\0/clear\n", 11)},
-        io_case{"line_just_under_the_limit", long_line(65535) + "\n/clear\n"},
-        io_case{"line_at_the_limit", long_line(65536) + "\n/clear\n"},
-        io_case{"last_line_at_the_limit", "/clear\n" + long_line(65536)},
-        io_case{"thousands_of_lines", many_lines()}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            io_case{"empty", ""}, io_case{"every_kind", "why?\n/clear\n\n"},
+            io_case{"crlf_and_lone_cr", "a\r\n/clear\rx\n\r\n"},
+            io_case{"last_line_without_lf", "/compact\nhello"},
+            io_case{"not_utf8_and_nul",
+                    std::string("\xff\xfe\n\0/clear\n", 11)},
+            io_case{"line_just_under_the_limit",
+                    long_line(65535) + "\n/clear\n"},
+            io_case{"line_at_the_limit", long_line(65536) + "\n/clear\n"},
+            io_case{"last_line_at_the_limit", "/clear\n" + long_line(65536)},
+            io_case{"thousands_of_lines", many_lines()}),
+        both_modes),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::get<1>(info.param).name;
+    });
 
 TEST_F(Relay, LinesInPiecesAreAnsweredOnceWhole) {
-  result r = run_in_steps({"/cle", "ar\nwh", "y?", "\n"}, relay({}));
+  result r = run_in_steps({"/cle", "ar\nwh", "y?", "\n"}, relay(relaying.args));
   EXPECT_TRUE(r.exited_zero()) << r.status;
   EXPECT_EQ(r.out, prompt + ack + cpu);
 }
@@ -120,7 +150,7 @@ struct status_case {
 
 void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
 
-class Ends : public testing::TestWithParam<status_case> {};
+class Ends : public testing::TestWithParam<std::tuple<status_case, mode>> {};
 
 // That the relay ended with exit_status, or by signal where exit_status is
 // below 0.
@@ -136,21 +166,27 @@ void expect_ended(const result &r, int exit_status, int signal) {
 TEST_P(Ends, AsTheConsoleEnds) {
   if (emulated() || sanitized())
     GTEST_SKIP();
-  const status_case &c = GetParam();
-  result r = run("abc\ndef", relay({"--", "/bin/sh", "-c", c.script}));
+  const status_case &c = std::get<0>(GetParam());
+  result r = run("abc\ndef", relay(with(std::get<1>(GetParam()),
+                                        {"--", "/bin/sh", "-c", c.script})));
   EXPECT_EQ(r.out, "abc\ndef");
   expect_ended(r, c.exit_status, c.signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, Ends,
-    testing::Values(status_case{"zero", "cat", 0, 0},
-                    status_case{"three", "cat; exit 3", 3, 0},
-                    status_case{"exit_130_is_no_signal", "cat; exit 130", 130,
-                                0},
-                    status_case{"segv", "cat; kill -SEGV $$", -1, SIGSEGV},
-                    status_case{"term", "cat; kill -TERM $$", -1, SIGTERM}),
-    [](const auto &info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(status_case{"zero", "cat", 0, 0},
+                        status_case{"three", "cat; exit 3", 3, 0},
+                        status_case{"exit_130_is_no_signal", "cat; exit 130",
+                                    130, 0},
+                        status_case{"segv", "cat; kill -SEGV $$", -1, SIGSEGV},
+                        status_case{"term", "cat; kill -TERM $$", -1, SIGTERM}),
+        both_modes),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::get<1>(info.param).name;
+    });
 
 // ---- The console's life
 
@@ -196,32 +232,43 @@ bool ended(pid_t pid, [[maybe_unused]] bool reaped_too) {
   }
 }
 
-class Forwarded : public testing::TestWithParam<int> {};
+class Forwarded : public testing::TestWithParam<std::tuple<int, mode>> {};
 
 TEST_P(Forwarded, SignalReachesTheConsoleAndEndsBoth) {
   if (emulated() || sanitized())
     GTEST_SKIP();
   // The test's own runner may have left it ignored, as a shell's background
   // job does; the relay and the console would then keep it so.
-  (void)std::signal(GetParam(), SIG_DFL);
-  watched w = start_watched({});
+  int sig = std::get<0>(GetParam());
+  (void)std::signal(sig, SIG_DFL);
+  watched w = start_watched(std::get<1>(GetParam()).args);
   ASSERT_GT(w.console, 0);
   ASSERT_TRUE(send(w.s, "/clear\n"));
   EXPECT_EQ(read_bytes(w.s.out, ack.size(), patience), ack);
-  kill(w.s.pid, GetParam());
+  kill(w.s.pid, sig);
   result r = finish(w.s);
-  EXPECT_TRUE(r.killed_by(GetParam())) << r.status;
+  EXPECT_TRUE(r.killed_by(sig)) << r.status;
   EXPECT_TRUE(ended(w.console, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, Forwarded,
-                         testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto &info) {
-                           return std::string(strsignal(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Relay, Forwarded,
+    testing::Combine(testing::Values(SIGTERM, SIGINT, SIGHUP), both_modes),
+    [](const auto &info) {
+      return std::string(strsignal(std::get<0>(info.param))) + "_" +
+             std::get<1>(info.param).name;
+    });
+
+TEST_F(Relay, WithoutOptionsTheConsoleIsTheRelaysOwnProcess) {
+  watched w = start_watched({});
+  EXPECT_EQ(w.console, w.s.pid);
+  close(w.s.in);
+  w.s.in = -1;
+  EXPECT_TRUE(finish(w.s).exited_zero());
+}
 
 TEST_F(Relay, KilledRelayTakesTheConsoleWithIt) {
-  watched w = start_watched({});
+  watched w = start_watched(relaying.args);
   ASSERT_GT(w.console, 0);
   kill(w.s.pid, SIGKILL);
   result r = finish(w.s);
@@ -241,14 +288,15 @@ TEST_F(Relay, FaultEndsAndReapsTheConsoleWhileTheRelayLives) {
 
 // A reader gone ends the relay by the broken-pipe signal, whatever the
 // parent left it, as it ends dovrel.
-class VanishedReader : public testing::TestWithParam<inherited_signals> {};
+class VanishedReader
+    : public testing::TestWithParam<std::tuple<inherited_signals, mode>> {};
 
 TEST_P(VanishedReader, EndsTheRelayByBrokenPipe) {
   if (emulated() || sanitized())
     GTEST_SKIP();
   options o;
-  o.signals = GetParam();
-  watched w = start_watched({}, o);
+  o.signals = std::get<0>(GetParam());
+  watched w = start_watched(std::get<1>(GetParam()).args, o);
   auto deadline = steady_clock::now() + patience;
   std::thread writer([&] {
     while (steady_clock::now() < deadline && send(w.s, "why?\n")) {
@@ -265,9 +313,11 @@ TEST_P(VanishedReader, EndsTheRelayByBrokenPipe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, VanishedReader,
-    testing::Values(inherited_signals{}, inherited_signals{{SIGPIPE}, {}},
-                    inherited_signals{{}, {SIGPIPE}},
-                    inherited_signals{{SIGPIPE}, {SIGPIPE}}));
+    testing::Combine(testing::Values(inherited_signals{},
+                                     inherited_signals{{SIGPIPE}, {}},
+                                     inherited_signals{{}, {SIGPIPE}},
+                                     inherited_signals{{SIGPIPE}, {SIGPIPE}}),
+                     both_modes));
 
 // ---- Options, over pipes and on a terminal
 
@@ -808,26 +858,32 @@ TEST_F(Relay, StartsTheDovrelInItsOwnFolder) {
   const std::string copy = dir.path + "/dovrel-relay";
   ASSERT_EQ(std::system(("cp '" + relay_path() + "' '" + copy + "'").c_str()),
             0);
-  options o = relay({});
-  o.program = copy;
-  result r = run("/clear\n", o);
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127);
-  EXPECT_NE(r.err.find(dir.path + "/dovrel"), std::string::npos) << r.err;
+  for (const mode &m : {in_place, relaying}) {
+    options o = relay(m.args);
+    o.program = copy;
+    result r = run("/clear\n", o);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) << m.name;
+    EXPECT_NE(r.err.find(dir.path + "/dovrel"), std::string::npos) << r.err;
+  }
   ASSERT_EQ(
       symlink(command_line().back().c_str(), (dir.path + "/dovrel").c_str()),
       0);
-  r = run("/clear\n", o);
-  EXPECT_TRUE(r.exited_zero());
-  EXPECT_EQ(r.out, prompt + ack);
+  for (const mode &m : {in_place, relaying}) {
+    options o = relay(m.args);
+    o.program = copy;
+    result r = run("/clear\n", o);
+    EXPECT_TRUE(r.exited_zero()) << m.name;
+    EXPECT_EQ(r.out, prompt + ack) << m.name;
+  }
 }
 
 // ---- Memory
 
 // A driver that sends and never reads: the relay stops taking input rather
-// than hold it, with options or without.
+// than hold it, whether it shapes the replies or not.
 TEST_F(Relay, SendingWithoutReadingIsHeldUpNotHeld) {
   for (const strings &args :
-       {strings{}, strings{"--latency", "1", "--slice", "7:1"}}) {
+       {relaying.args, strings{"--latency", "1", "--slice", "7:1"}}) {
     session s = start(relay(args));
     std::string lines;
     for (int i = 0; i < 4096; i++)

@@ -2,6 +2,7 @@
 // passes every byte between it and the driver, and shapes the console's
 // replies as its options say: late, in slices, or cut by a fault. A journal
 // records the lines that came and the replies that went, as they happen.
+// Asked for neither, it runs the console in its own place.
 
 #include <cerrno>
 #include <cstddef>
@@ -360,10 +361,16 @@ parsed parse(int argc, char **argv, settings &set) {
 // Enough for a line of the longest length with every byte escaped.
 constexpr size_t journal_room = 6 * line_limit + 256;
 
+// Records wait in the room until the relay next writes to either side,
+// waits or ends, or until the room could not take the longest record: each
+// record is in the file before what follows its event can be seen.
+constexpr size_t journal_size = journal_room + 4096;
+
 struct journal {
   int fd = -1;
   usec start = 0;
-  char *room = nullptr;
+  char *room = nullptr; // journal_size bytes
+  size_t held = 0;      // bytes of records not yet written
 };
 
 bool valid_utf8(string_view s) {
@@ -449,20 +456,33 @@ void put_ms(text &t, const journal &j) {
   put(t, string_view(frac, 4));
 }
 
-// Ends the record in t and appends it in one write, so that a reader never
-// meets half of one. A journal that fails is not reported: standard error
-// is the console's.
-void record(const journal &j, text &t) {
+// Appends the records held in one write, so that a reader never meets half
+// of one. A journal that fails is not reported: standard error is the
+// console's.
+void flush(journal &j) {
+  if (j.held > 0)
+    (void)write_all(j.fd, j.room, j.held);
+  j.held = 0;
+}
+
+// Where the next record is built.
+text next_record(const journal &j) {
+  return text{j.room + j.held, journal_room};
+}
+
+void record(journal &j, text &t) {
   put(t, ", \"ms\": "sv);
   put_ms(t, j);
   put(t, "}\n"sv);
-  (void)write_all(j.fd, t.data, t.len);
+  j.held += t.len;
+  if (journal_size - j.held < journal_room)
+    flush(j);
 }
 
-void record_line(const journal &j, uint64_t n, string_view line) {
+void record_line(journal &j, uint64_t n, string_view line) {
   if (j.fd < 0)
     return;
-  text t{j.room, journal_room};
+  text t = next_record(j);
   put(t, "{\"n\": "sv);
   put_number(t, n);
   if (valid_utf8(line)) {
@@ -475,11 +495,11 @@ void record_line(const journal &j, uint64_t n, string_view line) {
   record(j, t);
 }
 
-void record_reply(const journal &j, uint64_t n, string_view what,
-                  string_view name, uint64_t bytes) {
+void record_reply(journal &j, uint64_t n, string_view what, string_view name,
+                  uint64_t bytes) {
   if (j.fd < 0)
     return;
-  text t{j.room, journal_room};
+  text t = next_record(j);
   put(t, "{\"n\": "sv);
   put_number(t, n);
   for (string_view s : {", \""sv, what, "\": \""sv, name, "\", \"bytes\": "sv})
@@ -488,14 +508,15 @@ void record_reply(const journal &j, uint64_t n, string_view what,
   record(j, t);
 }
 
-void record_end(const journal &j, string_view why, int status) {
+void record_end(journal &j, string_view why, int status) {
   if (j.fd < 0)
     return;
-  text t{j.room, journal_room};
+  text t = next_record(j);
   for (string_view s : {"{\"end\": \""sv, why, "\", \"status\": "sv})
     put(t, s);
   put_number(t, uint64_t(status));
   record(j, t);
+  flush(j);
 }
 
 // ---- Signals
@@ -615,7 +636,7 @@ string_view dovrel_beside(const char *argv0, char *room, size_t size) {
 // Starts the console on two new pipes, with the signal state the parent
 // left. A command that cannot be run ends the relay with status 127.
 console start_console(char **argv, bool search, const inherited &parent,
-                      bool stderr_closed, const journal &j) {
+                      bool stderr_closed, journal &j) {
   console c;
   int in[2], out[2], failed[2];
   if (!cloexec_pipe(in) || !cloexec_pipe(out) || !cloexec_pipe(failed)) {
@@ -809,8 +830,6 @@ struct output {
   bool open = true; // standard output takes more
   unread_by told = unread_by::nothing;
   usec reader_wait = 0; // between looks at what the reader has not taken
-  bool spliced = false; // moved on by the kernel, unlooked at (Linux)
-  bool full = false;    // standard output took nothing the last time
 };
 
 struct relay {
@@ -821,8 +840,7 @@ struct relay {
   output out{};
   queue *q = nullptr; // in main's zeroed memory, touched only as used
   uint64_t random = 0;
-  bool shaped = false;  // some option shapes the replies
-  bool tracked = false; // replies are followed: shaped or journaled
+  bool shaped = false; // some option shapes the replies
   bool faulted = false;
   bool input_ended_first = false;
   int signals = -1; // the read end of the signal pipe
@@ -917,7 +935,7 @@ void mark_passed(relay &r, uint64_t sent) {
 // for while the console takes lines.
 void take_line(relay &r, string_view line, uint64_t line_end) {
   record_line(r.j, ++r.in.lines, line);
-  if (r.con.in < 0 || r.faulted || !r.tracked)
+  if (r.con.in < 0 || r.faulted)
     return;
   reply &rep = nth(*r.q, r.q->count++);
   rep = {kind_of(line), false, 0, line_end, unknown};
@@ -982,6 +1000,7 @@ void scan_input(relay &r) {
 // The fault, in reply n after written bytes of it.
 void do_fault(relay &r, uint64_t n, uint64_t written) {
   record_reply(r.j, n, "fault"sv, fault_names[size_t(r.set.then)], written);
+  flush(r.j);
   r.faulted = true;
   end_console(r.con);
   if (r.set.then == fault::exit)
@@ -1111,6 +1130,7 @@ void read_input(relay &r) {
 void pass_input(relay &r) {
   input &in = r.in;
   if (r.con.in >= 0 && in.sent < in.ready) {
+    flush(r.j);
     ssize_t n = write_once(r.con.in, in.buf + in.sent, in.ready - in.sent);
     if (n < 0 && would_block())
       return;
@@ -1163,6 +1183,7 @@ void read_output(relay &r) {
 
 void write_output(relay &r, size_t n) {
   output &o = r.out;
+  flush(r.j);
   ssize_t w = write_once(STDOUT_FILENO, o.buf + o.head, n);
   if (w < 0 && would_block())
     return;
@@ -1178,29 +1199,6 @@ void write_output(relay &r, size_t n) {
     o.head = o.tail = 0;
   }
 }
-
-#ifdef __linux__
-// The console's output, when nothing needs to look at it, goes from its
-// pipe to standard output in the kernel, which does not copy it. Where that
-// cannot be, as to a terminal, it is read and written from then on.
-void splice_output(relay &r) {
-  output &o = r.out;
-  ssize_t n;
-  while ((n = splice(r.con.out, nullptr, STDOUT_FILENO, nullptr, out_size,
-                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
-         errno == EINTR) {
-  }
-  o.full = n < 0 && would_block();
-  if (n > 0)
-    o.base += uint64_t(n);
-  else if (n == 0)
-    close_fd(r.con.out);
-  else if (errno == EPIPE)
-    reader_gone(r);
-  else if (!o.full)
-    o.spliced = false;
-}
-#endif
 
 void take_signals(relay &r) {
   unsigned char got[64];
@@ -1265,11 +1263,9 @@ void add(int fd, fd_set &set, int &top) {
     if (r.con.in >= 0 && in.sent < in.ready)
       add(r.con.in, writes, top);
     bool console_reads = r.con.out >= 0 && r.out.tail < out_size;
-    // Output that could not be spliced waits in the console's pipe until
-    // standard output takes more.
-    if (console_reads && !r.con.ended && !r.out.full)
+    if (console_reads && !r.con.ended)
       add(r.con.out, reads, top);
-    if ((n > 0 || r.out.full) && r.out.open)
+    if (n > 0 && r.out.open)
       add(STDOUT_FILENO, writes, top);
     timeval tv{}, *timeout = nullptr;
     // An ended console's output is read without waiting, to its end.
@@ -1282,6 +1278,7 @@ void add(int fd, fd_set &set, int &top) {
       tv.tv_usec = int(left % 1000000);
       timeout = &tv;
     }
+    flush(r.j);
     int ready = select(top + 1, &reads, &writes, nullptr, timeout);
     if (ready < 0) {
       if (errno != EINTR)
@@ -1296,20 +1293,8 @@ void add(int fd, fd_set &set, int &top) {
       read_input(r);
       pass_input(r);
     }
-    if (r.out.full && FD_ISSET(STDOUT_FILENO, &writes))
-      r.out.full = false;
-    bool console_ready =
-        r.con.out >= 0 && !r.out.full && FD_ISSET(r.con.out, &reads);
-    // Spliced only when ready and nothing is held, so that a refusal is
-    // standard output's, and the output keeps its order.
-    bool splice_now =
-        console_ready && r.out.spliced && r.out.head == r.out.tail;
-#ifdef __linux__
-    if (splice_now)
-      splice_output(r);
-#endif
-    if (!splice_now && r.con.out >= 0 &&
-        (console_ready || (console_reads && r.con.ended)))
+    if (r.con.out >= 0 &&
+        (FD_ISSET(r.con.out, &reads) || (console_reads && r.con.ended)))
       read_output(r);
     if (n > 0 && FD_ISSET(STDOUT_FILENO, &writes))
       write_output(r, n);
@@ -1321,7 +1306,7 @@ void add(int fd, fd_set &set, int &top) {
 int main(int argc, char **argv) {
   static char in_buf[in_size];
   static char out_buf[out_size];
-  static char journal_buf[journal_room];
+  static char journal_buf[journal_size];
   static queue replies;
   static relay r;
 
@@ -1342,6 +1327,35 @@ int main(int argc, char **argv) {
   case parsed::run:
     break;
   }
+
+  static char path[4096];
+  char *default_argv[2] = {path, nullptr};
+  char **command = r.set.command;
+  bool search = command != nullptr;
+  if (command == nullptr) {
+    string_view beside = dovrel_beside(argv[0], path, sizeof path);
+    if (beside.empty()) {
+      std::memcpy(path, "dovrel", 7);
+      search = true;
+    }
+    command = default_argv;
+  }
+  r.shaped = r.set.start > 0 || r.set.latency > 0 || r.set.jitter > 0 ||
+             r.set.slice > 0 || r.set.at_given;
+  if (!r.shaped && r.set.journal == nullptr) {
+    // Nothing to shape and nothing to record: the console runs in the
+    // relay's place, with all the parent left it, at no cost.
+    for (int fd = 0; fd < 3; fd++)
+      if (closed[fd])
+        close(fd);
+    if (search)
+      execvp(command[0], command);
+    else
+      execv(command[0], command);
+    say("cannot run ", command[0], ": ", std::strerror(errno));
+    return 127;
+  }
+
   r.j.start = now_us();
   r.j.room = journal_buf;
   if (r.set.journal != nullptr) {
@@ -1359,12 +1373,6 @@ int main(int argc, char **argv) {
   r.out.told = how_told(STDOUT_FILENO);
   r.out.reader_wait = first_look;
   r.random = r.set.seed;
-  r.shaped = r.set.start > 0 || r.set.latency > 0 || r.set.jitter > 0 ||
-             r.set.slice > 0 || r.set.at_given;
-  r.tracked = r.shaped || r.j.fd >= 0;
-#ifdef __linux__
-  r.out.spliced = !r.tracked;
-#endif
 
   // Signals: the forwarded ones and the console's end come through a pipe,
   // so that the one select() below sees them. A signal the parent left
@@ -1398,24 +1406,10 @@ int main(int argc, char **argv) {
   sigaddset(&child_only, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &child_only, nullptr);
 
-  static char path[4096];
-  char *default_argv[2] = {path, nullptr};
-  char **command = r.set.command;
-  bool search = command != nullptr;
-  if (command == nullptr) {
-    string_view beside = dovrel_beside(argv[0], path, sizeof path);
-    if (beside.empty()) {
-      std::memcpy(path, "dovrel", 7);
-      search = true;
-    }
-    command = default_argv;
-  }
   r.con = start_console(command, search, parent, closed[2], r.j);
 
-  if (r.tracked) {
-    reply &zero = nth(*r.q, r.q->count++);
-    zero = {kind::prompt, true, r.j.start + r.set.start, 0, unknown};
-    r.q->passed = 1;
-  }
+  reply &zero = nth(*r.q, r.q->count++);
+  zero = {kind::prompt, true, r.j.start + r.set.start, 0, unknown};
+  r.q->passed = 1;
   run(r);
 }
