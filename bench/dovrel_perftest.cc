@@ -3,12 +3,16 @@
 // is chosen to repeat on a busy machine: instruction counts, processor or
 // wall-clock time with all processes pinned to one processor and the two
 // sides run in alternating pairs, peak memory, and growth as a fit over many
-// sizes. A second table sets dovrel-relay, with no options and dovrel behind
-// it, beside dovrel alone. Exits 1 when a figure misses its target (never in
-// a smoke run).
+// sizes. A second table sets dovrel-relay in front of dovrel beside dovrel
+// alone: with no options, and, with no target, with a journal, which makes
+// it pass every byte on itself. Exits 1 when a figure misses its target
+// (never in a smoke run).
 //
 //   dovrel_perftest [--program PATH] [--relay PATH] [--responder PATH]
 //                   [--lines N] [--runs K] [--round-trips M] [--smoke]
+//
+// The relay measured is the one beside --program where there is one, else
+// the one built here.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -372,21 +376,26 @@ double sessions_ms(const std::string &program, int count, int width,
 }
 
 // What a figure's ratio must come to: at most `most`, and at least `least`
-// where it must not fall either. Its text is made from the numbers.
+// where it must not fall either. Its text is made from the numbers. A
+// figure with no target is shown, not judged.
 struct target {
   double least, most;
 
+  bool judged() const { return std::isfinite(most); }
   bool met(double ratio) const { return ratio >= least && ratio <= most; }
   std::string text() const {
     auto ratio = [](double v) {
       return fmt(v * 10 == std::round(v * 10) ? "%.1fx" : "%.2fx", v);
     };
+    if (!judged())
+      return "none";
     return least > 0 ? ratio(least) + " to " + ratio(most)
                      : "at most " + ratio(most);
   }
 };
 
 target at_most(double most) { return {0, most}; }
+target no_target() { return {0, HUGE_VAL}; }
 
 // One row of the table.
 struct row {
@@ -527,6 +536,7 @@ std::string machine() {
 
 settings parse(int argc, char **argv) {
   settings s;
+  std::string relay;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -537,7 +547,7 @@ settings parse(int argc, char **argv) {
     if (a == "--program")
       s.program = value();
     else if (a == "--relay")
-      s.relay = value();
+      relay = value();
     else if (a == "--responder")
       s.responder = value();
     else if (a == "--lines")
@@ -551,6 +561,13 @@ settings parse(int argc, char **argv) {
     else
       usage();
   }
+  // The relay of the program's own build, where there is one beside it.
+  std::string beside =
+      s.program.substr(0, s.program.rfind('/') + 1) + "dovrel-relay";
+  if (!relay.empty())
+    s.relay = relay;
+  else if (s.program != DOVREL_PATH && access(beside.c_str(), X_OK) == 0)
+    s.relay = beside;
   if (s.smoke) {
     s.lines = 20000;
     s.runs = 1;
@@ -569,7 +586,10 @@ void print_rows(const std::vector<row> &rows) {
   for (const row &r : rows)
     std::printf("| %s | %s | %s | %s | %.3fx | %s | %s |\n", r.figure.c_str(),
                 r.method.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
-                r.goal.text().c_str(), r.goal.met(r.ratio) ? "yes" : "no");
+                r.goal.text().c_str(),
+                !r.goal.judged()      ? "-"
+                : r.goal.met(r.ratio) ? "yes"
+                                      : "no");
 }
 
 void print(const settings &s, const std::string &pinning,
@@ -581,8 +601,7 @@ void print(const settings &s, const std::string &pinning,
               "|\n");
   std::printf("|---|---|---:|---:|---:|---|---|\n");
   print_rows(rows);
-  std::printf("\nrelay: %s with no options, dovrel behind it, against dovrel "
-              "alone\n\n",
+  std::printf("\nrelay: %s with dovrel behind it, against dovrel alone\n\n",
               s.relay.c_str());
   std::printf("| figure | method | relay | dovrel | ratio | target | met |\n");
   std::printf("|---|---|---:|---:|---:|---|---|\n");
@@ -611,6 +630,8 @@ int main(int argc, char **argv) {
     write_file(expected, bytes);
     check_output({s.program}, input, bytes);
     check_output({s.relay, "--", s.program}, input, bytes);
+    check_output({s.relay, "--journal", "/dev/null", "--", s.program}, input,
+                 bytes);
     output_size = bytes.size();
   }
   make_input(big, s.lines * 10, false);
@@ -663,27 +684,35 @@ int main(int argc, char **argv) {
   rows.push_back(memory("10x input", big));
   rows.push_back(growth(s, dir));
 
-  // The relay with no options in front of the same dovrel, against it alone.
-  // A round trip through it is what a driver waits for: wall-clock time.
-  const std::vector<std::string> relayed_p = {s.relay, "--", p};
+  // The relay in front of the same dovrel, against it alone. A round trip
+  // through it is what a driver waits for: wall-clock time.
   std::vector<row> relayed;
-  relayed.push_back(side_by_side(
-      "round trip through the relay, " + std::to_string(s.round_trips) +
-          " requests (wall µs per request)",
-      paired("wall-clock time", s.runs), at_most(2.5), s.runs,
-      [&] { return round_trips(relayed_p, reply_size, s.round_trips).wall_us; },
-      [&] { return round_trips({p}, reply_size, s.round_trips).wall_us; }));
-  relayed.push_back(side_by_side(
-      "bulk through the relay, " + std::to_string(s.lines) +
-          " lines (processor s)",
-      paired(processor, s.runs), at_most(2.0), s.runs,
-      [&] { return through_cat(relayed_p, input).cpu_seconds; },
-      [&] { return through_cat({p}, input).cpu_seconds; }));
-  relayed.push_back(side_by_side(
-      "peak memory of the relay alone, bulk run (KiB)",
-      paired("/proc VmHWM", memory_pairs), at_most(1.0), memory_pairs,
-      [&] { return own_peak_kib(relayed_p, input, output_size); },
-      [&] { return own_peak_kib({p}, input, output_size); }));
+  auto relay_rows = [&](const std::string &how,
+                        const std::vector<std::string> &argv, target trip,
+                        target bulk, target memory) {
+    relayed.push_back(side_by_side(
+        "round trip through the relay " + how + ", " +
+            std::to_string(s.round_trips) + " requests (wall µs per request)",
+        paired("wall-clock time", s.runs), trip, s.runs,
+        [&] { return round_trips(argv, reply_size, s.round_trips).wall_us; },
+        [&] { return round_trips({p}, reply_size, s.round_trips).wall_us; }));
+    relayed.push_back(side_by_side(
+        "bulk through the relay " + how + ", " + std::to_string(s.lines) +
+            " lines (processor s)",
+        paired(processor, s.runs), bulk, s.runs,
+        [&] { return through_cat(argv, input).cpu_seconds; },
+        [&] { return through_cat({p}, input).cpu_seconds; }));
+    relayed.push_back(side_by_side(
+        "peak memory of the relay " + how + ", bulk run (KiB)",
+        paired("/proc VmHWM", memory_pairs), memory, memory_pairs,
+        [&] { return own_peak_kib(argv, input, output_size); },
+        [&] { return own_peak_kib({p}, input, output_size); }));
+  };
+  relay_rows("with no options", {s.relay, "--", p}, at_most(2.5), at_most(2.0),
+             at_most(1.0));
+  // What passing every byte on costs, shown beside it.
+  relay_rows("with a journal", {s.relay, "--journal", "/dev/null", "--", p},
+             no_target(), no_target(), no_target());
 
   for (const std::string &f : {input, expected, big, dialogue})
     unlink(f.c_str());

@@ -10,7 +10,8 @@ table of median ratios as bench/repeat gave it, and the values behind them,
 lowest to highest across the runs.
 
 The second form runs no benchmark. It checks that every row of each block
-marked `<!-- checked: performance figures -->` in README.md, CONTRIBUTING.md
+marked `<!-- checked: performance figures -->`, or with a name that ends so,
+such as `relay performance figures`, in README.md, CONTRIBUTING.md
 and docs/*.md agrees, in each column it has, with the row of the same figure
 in the first program's tables, and that every number in the comments of
 release/debian/lintian-overrides appears in docs/performance.md.
@@ -61,7 +62,7 @@ class Program:
     def __init__(self, command: str) -> None:
         self.command = command
         self.machine = ""
-        self.runs: List[Table] = []
+        self.runs: List[List[Table]] = []  # each run's tables
         self.summary: List[str] = []
 
 
@@ -87,7 +88,7 @@ def parse(text: str) -> Tuple[int, List[Program]]:
                 if lines[i].startswith("machine: "):
                     run.machine = lines[i][len("machine: "):]
                 i += 1
-            run.runs.append(tables(lines[start:i])[0])
+            run.runs.append(tables(lines[start:i]))
             continue
         if lines[i].startswith(SUMMARY_HEAD):
             # The summaries follow the runs, one for each command, in their order.
@@ -141,20 +142,25 @@ def generated(times: int, programs: List[Program]) -> List[str]:
         if len(programs) > 1:
             out += ["### `%s`" % program_of(p.command), ""]
         out += p.summary
-        out += ["", "The values behind the ratios, lowest to highest:", "",
-                "| figure | dovrel | reference |", "|---|---:|---:|"]
-        for row in p.runs[0]:
-            figure = row["figure"]
-            ours, ref = [], []
-            for run in p.runs:
-                match = [r for r in run if r["figure"] == figure]
-                if not match:
-                    sys.exit("report: %r missing from a run" % figure)
-                ours.append(match[0]["dovrel"])
-                ref.append(match[0]["reference"])
-            out.append("| %s | %s | %s |" %
-                       (figure, value_range(ours), value_range(ref)))
-        out.append("")
+        out += ["", "The values behind the ratios, lowest to highest:", ""]
+        for k, first in enumerate(p.runs[0]):
+            # Each table names its two sides in the columns after the method.
+            sides = list(first[0])[2:4]
+            out += ["| figure | %s | %s |" % tuple(sides), "|---|---:|---:|"]
+            for row in first:
+                figure = row["figure"]
+                values: List[List[str]] = [[], []]
+                for run in p.runs:
+                    match = [r for r in run[k] if r["figure"] == figure] \
+                        if k < len(run) else []
+                    if not match:
+                        sys.exit("report: %r missing from a run" % figure)
+                    for side, kept in zip(sides, values):
+                        kept.append(match[0][side])
+                out.append("| %s | %s | %s |" %
+                           (figure, value_range(values[0]),
+                            value_range(values[1])))
+            out.append("")
     return out
 
 
@@ -199,11 +205,10 @@ def check(root: str) -> int:
                  *sorted(Path(root, "docs").glob("*.md"))]:
         if not page.is_file():
             continue
-        text = blocks.blocks(page).get(("checked", "performance figures"))
-        if text is None:
-            continue
+        quoting = [text for (kind, block), text in blocks.blocks(page).items()
+                   if kind == "checked" and block.endswith("performance figures")]
         name = str(page.relative_to(root))
-        for table in tables(text.splitlines()):
+        for table in (t for text in quoting for t in tables(text.splitlines())):
             for row in table:
                 quoted += 1
                 figure = row.get("figure", "")
