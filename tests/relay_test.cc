@@ -134,6 +134,36 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
+// A standard descriptor the parent left closed is closed for a console run
+// in place. One the relay passes bytes through is its pipe, but standard
+// error is the console's own and stays closed. The console copies the
+// descriptor, which fails if it is closed.
+class LeftClosed : public testing::TestWithParam<std::tuple<int, mode>> {};
+
+TEST_P(LeftClosed, StaysClosedForTheConsole) {
+  if (emulated() || sanitized())
+    GTEST_SKIP();
+  int fd = std::get<0>(GetParam());
+  const mode &m = std::get<1>(GetParam());
+  options o =
+      relay(with(m, {"--", "/bin/sh", "-c", "exec 3>&" + std::to_string(fd)}));
+  (fd == 0 ? o.in : fd == 1 ? o.out : o.err) = stream::closed;
+  result r = run("", o);
+  bool closed = m.args.empty() || fd == 2;
+  EXPECT_EQ(r.exited_zero(), !closed) << r.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, LeftClosed,
+                         testing::Combine(testing::Values(0, 1, 2), both_modes),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param) == 0
+                                                  ? "stdin"
+                                              : std::get<0>(info.param) == 1
+                                                  ? "stdout"
+                                                  : "stderr") +
+                                  "_" + std::get<1>(info.param).name;
+                         });
+
 TEST_F(Relay, LinesInPiecesAreAnsweredOnceWhole) {
   result r = run_in_steps({"/cle", "ar\nwh", "y?", "\n"}, relay(relaying.args));
   EXPECT_TRUE(r.exited_zero()) << r.status;
