@@ -633,6 +633,15 @@ string_view dovrel_beside(const char *argv0, char *room, size_t size) {
   return {room, len + name.size()};
 }
 
+// Runs the command in this process, looked for on the PATH if search is
+// set; returns only when it cannot.
+void exec_command(char **argv, bool search) {
+  if (search)
+    execvp(argv[0], argv);
+  else
+    execv(argv[0], argv);
+}
+
 // Starts the console on two new pipes, with the signal state the parent
 // left. A command that cannot be run ends the relay with status 127.
 console start_console(char **argv, bool search, const inherited &parent,
@@ -667,10 +676,7 @@ console start_console(char **argv, bool search, const inherited &parent,
     (void)relay;
 #endif
     sigprocmask(SIG_SETMASK, &parent.mask, nullptr);
-    if (search)
-      execvp(argv[0], argv);
-    else
-      execv(argv[0], argv);
+    exec_command(argv, search);
     int e = errno;
     (void)write_all(failed[1], reinterpret_cast<const char *>(&e), sizeof e);
     _exit(127);
@@ -1348,10 +1354,7 @@ int main(int argc, char **argv) {
     for (int fd = 0; fd < 3; fd++)
       if (closed[fd])
         close(fd);
-    if (search)
-      execvp(command[0], command);
-    else
-      execv(command[0], command);
+    exec_command(command, search);
     say("cannot run ", command[0], ": ", std::strerror(errno));
     return 127;
   }
