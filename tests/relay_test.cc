@@ -33,32 +33,19 @@ using strings = std::vector<std::string>;
 const std::string cpu = cpu_reply();
 const std::string lat = latency_reply();
 
-options relay(const strings &args) {
-  options o;
-  o.program = relay_path();
-  o.args = args;
-  return o;
-}
-
 double ms_since(steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(steady_clock::now() - t)
       .count();
 }
 
 // A delay of ms must take at least ms, and not much more than machines that
-// differ 2.5x in speed, next to busy neighbours, can add.
-void expect_delay(double took, double ms, const std::string &what) {
+// differ 2.5x in speed, next to busy neighbours, can add; one of ms plus up
+// to more, not much more than ms + more.
+void expect_delay(double took, double ms, const std::string &what,
+                  double more = 0) {
   EXPECT_GE(took, ms - 1) << what;
-  EXPECT_LT(took, ms * 2.5 + 3000) << what;
+  EXPECT_LT(took, (ms + more) * 2.5 + 3000) << what;
 }
-
-class Relay : public testing::Test {
-protected:
-  void SetUp() override {
-    if (emulated() || sanitized())
-      GTEST_SKIP() << "the relay is tested bare";
-  }
-};
 
 // ---- Transparency
 
@@ -103,11 +90,9 @@ std::string many_lines() {
 }
 
 TEST_P(Transparent, GivesWhatDovrelAloneGives) {
-  if (emulated() || sanitized())
-    GTEST_SKIP();
   const std::string &input = std::get<0>(GetParam()).input;
   result alone = run(input);
-  result relayed = run(input, relay(std::get<1>(GetParam()).args));
+  result relayed = run(input, relay_options(std::get<1>(GetParam()).args));
   EXPECT_EQ(relayed.status, alone.status);
   EXPECT_EQ(relayed.err, alone.err);
   EXPECT_TRUE(relayed.out == alone.out)
@@ -141,12 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
 class LeftClosed : public testing::TestWithParam<std::tuple<int, mode>> {};
 
 TEST_P(LeftClosed, StaysClosedForTheConsole) {
-  if (emulated() || sanitized())
-    GTEST_SKIP();
   int fd = std::get<0>(GetParam());
   const mode &m = std::get<1>(GetParam());
-  options o =
-      relay(with(m, {"--", "/bin/sh", "-c", "exec 3>&" + std::to_string(fd)}));
+  options o = relay_options(
+      with(m, {"--", "/bin/sh", "-c", "exec 3>&" + std::to_string(fd)}));
   (fd == 0 ? o.in : fd == 1 ? o.out : o.err) = stream::closed;
   result r = run("", o);
   bool closed = m.args.empty() || fd == 2;
@@ -164,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Relay, LeftClosed,
                                   "_" + std::get<1>(info.param).name;
                          });
 
-TEST_F(Relay, LinesInPiecesAreAnsweredOnceWhole) {
-  result r = run_in_steps({"/cle", "ar\nwh", "y?", "\n"}, relay(relaying.args));
+TEST(Relay, LinesInPiecesAreAnsweredOnceWhole) {
+  result r = run_in_steps({"/cle", "ar\nwh", "y?", "\n"},
+                          relay_options(relaying.args));
   EXPECT_TRUE(r.exited_zero()) << r.status;
   EXPECT_EQ(r.out, prompt + ack + cpu);
 }
@@ -194,11 +178,10 @@ void expect_ended(const result &r, int exit_status, int signal) {
 }
 
 TEST_P(Ends, AsTheConsoleEnds) {
-  if (emulated() || sanitized())
-    GTEST_SKIP();
   const status_case &c = std::get<0>(GetParam());
-  result r = run("abc\ndef", relay(with(std::get<1>(GetParam()),
-                                        {"--", "/bin/sh", "-c", c.script})));
+  result r =
+      run("abc\ndef", relay_options(with(std::get<1>(GetParam()),
+                                         {"--", "/bin/sh", "-c", c.script})));
   EXPECT_EQ(r.out, "abc\ndef");
   expect_ended(r, c.exit_status, c.signal);
 }
@@ -226,13 +209,15 @@ struct watched {
   pid_t console = -1;
 };
 
-watched start_watched(const strings &args, const options &base = {}) {
-  options o = base;
-  o.program = relay_path();
-  o.args = args;
-  o.args.insert(o.args.end(),
-                {"--", "/bin/sh", "-c", "echo $$ >&2; exec \"$0\"",
-                 command_line().back()});
+watched start_watched(const strings &args,
+                      const inherited_signals &signals = {}) {
+  strings all = args;
+  all.insert(all.end(),
+             {"--", "/bin/sh", "-c", "echo $$ >&2; exec \"$@\"", "sh"});
+  for (const std::string &arg : console_command())
+    all.push_back(arg);
+  options o = relay_options(all);
+  o.signals = signals;
   watched w;
   w.s = start(o);
   std::string id = read_until(w.s.err, "\n");
@@ -265,8 +250,6 @@ bool ended(pid_t pid, [[maybe_unused]] bool reaped_too) {
 class Forwarded : public testing::TestWithParam<std::tuple<int, mode>> {};
 
 TEST_P(Forwarded, SignalReachesTheConsoleAndEndsBoth) {
-  if (emulated() || sanitized())
-    GTEST_SKIP();
   // The test's own runner may have left it ignored, as a shell's background
   // job does; the relay and the console would then keep it so.
   int sig = std::get<0>(GetParam());
@@ -289,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
-TEST_F(Relay, WithoutOptionsTheConsoleIsTheRelaysOwnProcess) {
+TEST(Relay, WithoutOptionsTheConsoleIsTheRelaysOwnProcess) {
   watched w = start_watched({});
   EXPECT_EQ(w.console, w.s.pid);
   close(w.s.in);
@@ -297,7 +280,7 @@ TEST_F(Relay, WithoutOptionsTheConsoleIsTheRelaysOwnProcess) {
   EXPECT_TRUE(finish(w.s).exited_zero());
 }
 
-TEST_F(Relay, KilledRelayTakesTheConsoleWithIt) {
+TEST(Relay, KilledRelayTakesTheConsoleWithIt) {
   watched w = start_watched(relaying.args);
   ASSERT_GT(w.console, 0);
   kill(w.s.pid, SIGKILL);
@@ -306,7 +289,7 @@ TEST_F(Relay, KilledRelayTakesTheConsoleWithIt) {
   EXPECT_TRUE(ended(w.console, false));
 }
 
-TEST_F(Relay, FaultEndsAndReapsTheConsoleWhileTheRelayLives) {
+TEST(Relay, FaultEndsAndReapsTheConsoleWhileTheRelayLives) {
   watched w = start_watched({"--at", "1", "--then", "stall"});
   ASSERT_GT(w.console, 0);
   ASSERT_TRUE(send(w.s, "why?\n"));
@@ -322,11 +305,8 @@ class VanishedReader
     : public testing::TestWithParam<std::tuple<inherited_signals, mode>> {};
 
 TEST_P(VanishedReader, EndsTheRelayByBrokenPipe) {
-  if (emulated() || sanitized())
-    GTEST_SKIP();
-  options o;
-  o.signals = std::get<0>(GetParam());
-  watched w = start_watched(std::get<1>(GetParam()).args, o);
+  watched w =
+      start_watched(std::get<1>(GetParam()).args, std::get<0>(GetParam()));
   auto deadline = steady_clock::now() + patience;
   std::thread writer([&] {
     while (steady_clock::now() < deadline && send(w.s, "why?\n")) {
@@ -366,12 +346,13 @@ link open_link(bool on_terminal, const strings &args) {
   link l{on_terminal, {}, {}};
   if (on_terminal) {
     terminal_options t;
-    t.command = {"/bin/sh", "-c",
-                 "stty raw -echo -iexten && exec \"$0\" \"$@\"", relay_path()};
-    t.command.insert(t.command.end(), args.begin(), args.end());
+    t.command = {"/bin/sh", "-c", "stty raw -echo -iexten && exec \"$@\"",
+                 "sh"};
+    for (const std::string &arg : relay_command(args))
+      t.command.push_back(arg);
     l.term = open_terminal(t);
   } else {
-    l.s = start(relay(args));
+    l.s = start(relay_options(args));
   }
   return l;
 }
@@ -413,7 +394,7 @@ link open_side(side s, const strings &args) {
   link l{false, {}, {}};
   if (!make_socket_pair(fds))
     return l;
-  options o = relay(args);
+  options o = relay_options(args);
   o.out = stream::given;
   o.given_out = fds[1];
   l.s = start(o);
@@ -450,13 +431,7 @@ pieces_read read_pieces(int fd, size_t n, bool told, size_t piece,
   return r;
 }
 
-class Option : public testing::TestWithParam<bool> {
-protected:
-  void SetUp() override {
-    if (emulated() || sanitized())
-      GTEST_SKIP() << "the relay is tested bare";
-  }
-};
+class Option : public testing::TestWithParam<bool> {};
 
 TEST_P(Option, StartDelaysTheFirstPrompt) {
   auto began = steady_clock::now();
@@ -537,13 +512,7 @@ struct fault_case {
 
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
-class Fault : public testing::TestWithParam<std::tuple<fault_case, bool>> {
-protected:
-  void SetUp() override {
-    if (emulated() || sanitized())
-      GTEST_SKIP() << "the relay is tested bare";
-  }
-};
+class Fault : public testing::TestWithParam<std::tuple<fault_case, bool>> {};
 
 TEST_P(Fault, CutsTheReplyAndEndsAsAsked) {
   const fault_case &c = std::get<0>(GetParam());
@@ -653,13 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, Option, testing::Bool(), [](const auto &info) {
   return std::string(info.param ? "terminal" : "pipes");
 });
 
-class Slices : public testing::TestWithParam<side> {
-protected:
-  void SetUp() override {
-    if (emulated() || sanitized())
-      GTEST_SKIP() << "the relay is tested bare";
-  }
-};
+class Slices : public testing::TestWithParam<side> {};
 
 // With --slice 1, a reader that sleeps before each read still gets each
 // byte of a whole reply in a read of its own, where the relay is told.
@@ -725,6 +688,10 @@ strings records(const std::string &path) {
     last = value;
     all.push_back(line.substr(0, at) + "}");
   }
+  // The first record names the processes, which the tests of the driver's
+  // end check; here only the session's records are compared.
+  if (!all.empty() && all[0].rfind("{\"pid\": ", 0) == 0)
+    all.erase(all.begin());
   return all;
 }
 
@@ -740,10 +707,10 @@ strings records_when(const std::string &path, size_t n) {
   return got;
 }
 
-TEST_F(Relay, JournalRecordsLinesAndRepliesAsTheyHappen) {
+TEST(Relay, JournalRecordsLinesAndRepliesAsTheyHappen) {
   temp_dir dir;
   const std::string path = dir.path + "/journal";
-  session s = start(relay({"--journal", path}));
+  session s = start(relay_options({"--journal", path}));
   ASSERT_EQ(read_bytes(s.out, prompt.size(), patience), prompt);
   struct step {
     std::string line, reply, line_record, reply_record;
@@ -784,12 +751,12 @@ TEST_F(Relay, JournalRecordsLinesAndRepliesAsTheyHappen) {
   EXPECT_EQ(records(path), expected);
 }
 
-TEST_F(Relay, JournalRecordsTheFaultAndTheEnd) {
+TEST(Relay, JournalRecordsTheFaultAndTheEnd) {
   temp_dir dir;
   const std::string path = dir.path + "/journal";
-  result r =
-      run("/clear\nwhy?\nnever answered\n",
-          relay({"--at", "2:100", "--then", "exit:4", "--journal", path}));
+  result r = run(
+      "/clear\nwhy?\nnever answered\n",
+      relay_options({"--at", "2:100", "--then", "exit:4", "--journal", path}));
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4);
   EXPECT_EQ(r.out, prompt + ack + cpu.substr(0, 100));
   strings got = records(path);
@@ -800,10 +767,10 @@ TEST_F(Relay, JournalRecordsTheFaultAndTheEnd) {
             got.end());
 }
 
-TEST_F(Relay, JournalSurvivesAKill) {
+TEST(Relay, JournalSurvivesAKill) {
   temp_dir dir;
   const std::string path = dir.path + "/journal";
-  session s = start(relay({"--journal", path}));
+  session s = start(relay_options({"--journal", path}));
   // The prompt first, so that the records come in one order.
   EXPECT_EQ(read_bytes(s.out, prompt.size(), patience), prompt);
   ASSERT_TRUE(send(s, "hello\n"));
@@ -831,14 +798,12 @@ void PrintTo(const bad_case &c, std::ostream *os) { *os << c.name; }
 class BadInput : public testing::TestWithParam<bad_case> {};
 
 TEST_P(BadInput, IsNamedAndStartsNoConsole) {
-  if (emulated() || sanitized())
-    GTEST_SKIP();
   temp_dir dir;
   strings args = GetParam().args;
   for (std::string &a : args)
     if (a == "JOURNAL")
       a = dir.path + "/journal";
-  result r = run("/clear\n", relay(args));
+  result r = run("/clear\n", relay_options(args));
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == GetParam().status)
       << r.status;
   EXPECT_EQ(r.out, "");
@@ -883,13 +848,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "/nonexistent/console"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Relay, StartsTheDovrelInItsOwnFolder) {
+TEST(Relay, StartsTheDovrelInItsOwnFolder) {
   temp_dir dir;
   const std::string copy = dir.path + "/dovrel-relay";
   ASSERT_EQ(std::system(("cp '" + relay_path() + "' '" + copy + "'").c_str()),
             0);
   for (const mode &m : {in_place, relaying}) {
-    options o = relay(m.args);
+    options o = relay_options(m.args);
     o.program = copy;
     result r = run("/clear\n", o);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) << m.name;
@@ -899,7 +864,7 @@ TEST_F(Relay, StartsTheDovrelInItsOwnFolder) {
       symlink(command_line().back().c_str(), (dir.path + "/dovrel").c_str()),
       0);
   for (const mode &m : {in_place, relaying}) {
-    options o = relay(m.args);
+    options o = relay_options(m.args);
     o.program = copy;
     result r = run("/clear\n", o);
     EXPECT_TRUE(r.exited_zero()) << m.name;
@@ -911,10 +876,10 @@ TEST_F(Relay, StartsTheDovrelInItsOwnFolder) {
 
 // A driver that sends and never reads: the relay stops taking input rather
 // than hold it, whether it shapes the replies or not.
-TEST_F(Relay, SendingWithoutReadingIsHeldUpNotHeld) {
+TEST(Relay, SendingWithoutReadingIsHeldUpNotHeld) {
   for (const strings &args :
        {relaying.args, strings{"--latency", "1", "--slice", "7:1"}}) {
-    session s = start(relay(args));
+    session s = start(relay_options(args));
     std::string lines;
     for (int i = 0; i < 4096; i++)
       lines += "why is cpu high?\n";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -21,7 +22,6 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #endif
@@ -363,14 +363,17 @@ constexpr size_t journal_room = 6 * line_limit + 256;
 
 // Records wait in the room until the relay next writes to either side,
 // waits or ends, or until the room could not take the longest record: each
-// record is in the file before what follows its event can be seen.
-constexpr size_t journal_size = journal_room + 4096;
+// record is in a file before what follows its event can be seen. A FIFO
+// whose reader lags keeps the rest here, up to the margin.
+constexpr size_t journal_size = journal_room + 65536;
 
 struct journal {
   int fd = -1;
+  const char *path = nullptr;
   usec start = 0;
   char *room = nullptr; // journal_size bytes
   size_t held = 0;      // bytes of records not yet written
+  int error = 0;        // why records could not be written: the session ends
 };
 
 bool valid_utf8(string_view s) {
@@ -456,14 +459,25 @@ void put_ms(text &t, const journal &j) {
   put(t, string_view(frac, 4));
 }
 
-// Appends the records held in one write, so that a reader never meets half
-// of one. A journal that fails is not reported: standard error is the
-// console's.
+// Appends the records held in one write, so that a reader of a file never
+// meets half of one. The file is non-blocking: a FIFO that takes no more now
+// keeps the rest for later. Any failure is kept in error.
 void flush(journal &j) {
-  if (j.held > 0)
-    (void)write_all(j.fd, j.room, j.held);
-  j.held = 0;
+  size_t done = 0;
+  while (done < j.held && j.error == 0) {
+    ssize_t n = write_once(j.fd, j.room + done, j.held - done);
+    if (n > 0)
+      done += size_t(n);
+    else if (n < 0 && would_block())
+      break;
+    else
+      j.error = n == 0 ? EIO : errno;
+  }
+  std::memmove(j.room, j.room + done, j.held - done);
+  j.held -= done;
 }
+
+bool journal_open(const journal &j) { return j.fd >= 0 && j.error == 0; }
 
 // Where the next record is built.
 text next_record(const journal &j) {
@@ -477,27 +491,72 @@ void record(journal &j, text &t) {
   j.held += t.len;
   if (journal_size - j.held < journal_room)
     flush(j);
+  if (j.error == 0 && journal_size - j.held < journal_room)
+    j.error = EAGAIN; // a reader that takes no more
+}
+
+// ", "KEY": TEXT", or "KEY_base64" with the bytes in base64 where they are
+// not UTF-8.
+void put_text(text &t, string_view key, string_view s) {
+  bool utf8 = valid_utf8(s);
+  for (string_view p : {", \""sv, key, utf8 ? "\": "sv : "_base64\": "sv})
+    put(t, p);
+  if (utf8)
+    put_json_string(t, s);
+  else
+    put_base64(t, s);
+}
+
+void record_start(journal &j, pid_t relay, pid_t console) {
+  if (!journal_open(j))
+    return;
+  text t = next_record(j);
+  put(t, "{\"pid\": "sv);
+  put_number(t, uint64_t(relay));
+  put(t, ", \"console_pid\": "sv);
+  put_number(t, uint64_t(console));
+  record(j, t);
 }
 
 void record_line(journal &j, uint64_t n, string_view line) {
-  if (j.fd < 0)
+  if (!journal_open(j))
     return;
   text t = next_record(j);
   put(t, "{\"n\": "sv);
   put_number(t, n);
-  if (valid_utf8(line)) {
-    put(t, ", \"line\": "sv);
-    put_json_string(t, line);
-  } else {
-    put(t, ", \"line_base64\": "sv);
-    put_base64(t, line);
-  }
+  put_text(t, "line"sv, line);
+  record(j, t);
+}
+
+// A line too long to hold: its length and its first and last bytes.
+void record_long_line(journal &j, uint64_t n, uint64_t bytes, string_view head,
+                      string_view tail) {
+  if (!journal_open(j))
+    return;
+  text t = next_record(j);
+  put(t, "{\"n\": "sv);
+  put_number(t, n);
+  put(t, ", \"long_line\": "sv);
+  put_number(t, bytes);
+  put_text(t, "head"sv, head);
+  put_text(t, "tail"sv, tail);
+  record(j, t);
+}
+
+void record_unnumbered(journal &j, uint64_t n, string_view why) {
+  if (!journal_open(j))
+    return;
+  text t = next_record(j);
+  put(t, "{\"n\": "sv);
+  put_number(t, n);
+  for (string_view s : {", \"unnumbered\": \""sv, why, "\""sv})
+    put(t, s);
   record(j, t);
 }
 
 void record_reply(journal &j, uint64_t n, string_view what, string_view name,
                   uint64_t bytes) {
-  if (j.fd < 0)
+  if (!journal_open(j))
     return;
   text t = next_record(j);
   put(t, "{\"n\": "sv);
@@ -508,8 +567,10 @@ void record_reply(journal &j, uint64_t n, string_view what, string_view name,
   record(j, t);
 }
 
+// The last record. A FIFO whose reader lags gets a little time to take the
+// rest; the relay is ending, and waits for nothing else.
 void record_end(journal &j, string_view why, int status) {
-  if (j.fd < 0)
+  if (!journal_open(j))
     return;
   text t = next_record(j);
   for (string_view s : {"{\"end\": \""sv, why, "\", \"status\": "sv})
@@ -517,6 +578,16 @@ void record_end(journal &j, string_view why, int status) {
   put_number(t, uint64_t(status));
   record(j, t);
   flush(j);
+  for (usec until = now_us() + 2000 * us_per_ms;
+       j.held > 0 && j.error == 0 && now_us() < until; flush(j)) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(j.fd, &set);
+    timeval tv{0, 10000};
+    (void)select(j.fd + 1, nullptr, &set, nullptr, &tv);
+  }
+  if (j.held > 0 && j.error == 0)
+    j.error = EAGAIN;
 }
 
 // ---- Signals
@@ -727,16 +798,22 @@ void end_console(console &c) {
 // A reply the relay knows of: reply 0, or one whose line has been read.
 struct reply {
   kind k;
-  bool passed;        // its line has gone to the console, and due is set
-  usec due;           // when it may begin
-  uint64_t line_end;  // its line's end in the console's input stream
+  bool passed;       // its line has gone to the console: due and start are set
+  usec due;          // when it may begin
+  uint64_t line_end; // its line's end in the console's input stream
+  // Where it begins in the console's output stream: after the reply before
+  // it, and after all that was read before its line had gone on. Output in
+  // between belongs to no reply, and goes on as it comes.
+  uint64_t start;
   uint64_t reply_end; // its end in the console's output stream, or unknown
 };
 
 constexpr uint64_t unknown = UINT64_MAX;
-// Replies known and not yet written whole. When as many wait, the relay
-// reads no more lines until one is.
-constexpr size_t queue_size = 1024;
+// Replies known and not yet written whole: more than dovrel's replies to
+// all the lines the pipes and buffers between the driver and the relay
+// hold. A console whose replies never end as dovrel's fills it instead:
+// then no more replies are numbered.
+constexpr size_t queue_size = size_t(1) << 18;
 
 struct queue {
   reply at[queue_size]{};
@@ -796,6 +873,17 @@ bool reader_took_all(int fd, unread_by how) {
   return unread <= 0;
 }
 
+// True when the system reports that the reader of fd has gone: a pipe or a
+// socket whose other end is closed.
+bool reader_gone_now(int fd) {
+  pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// How often a relay whose input has ended looks for its reader, and how
+// long a console that runs on has before the relay looks.
+constexpr usec driver_look = 100000, console_grace = 1000000;
+
 // How long the relay waits before it looks again: a reader that takes each
 // piece at once is met soon, one that does not read costs few wake-ups.
 constexpr usec first_look = 100, last_look = 10000;
@@ -806,20 +894,31 @@ constexpr size_t read_size = 65536;
 constexpr size_t in_size = line_limit + read_size;
 constexpr size_t out_size = 65536;
 
-// The driver's side: its input, held until a line is whole.
+// How much of a line too long to hold the journal keeps, at each end.
+constexpr size_t long_kept = 64;
+
+// The driver's side: its input, held until a line is whole while replies
+// are numbered.
 struct input {
   char *buf = nullptr;
   size_t sent = 0;    // bytes of buf passed on (or dropped)
-  size_t ready = 0;   // bytes of buf that may go on: whole lines
-  size_t line = 0;    // where the line being read starts
+  size_t ready = 0;   // bytes of buf that may go on
+  size_t line = 0;    // where the line being read starts, or its rest
   size_t scanned = 0; // bytes of buf looked at for line ends
   size_t end = 0;     // bytes in buf
   uint64_t base = 0;  // the console's input stream offset of buf[0]
   bool open = true;   // standard input may give more
   bool failed = false;
-  bool too_long = false; // a line past the limit: nothing more is numbered
+  usec ended_at = 0;     // when it gave no more
+  bool numbered = true;  // replies are numbered, and lines wait to be whole
   bool terminal = false; // standard input was a terminal at the start
   uint64_t lines = 0;    // lines read
+  // The line being read, once too long to hold: its length so far, and its
+  // first and last bytes.
+  uint64_t long_len = 0;
+  char head[long_kept]{};
+  char tail[long_kept]{};
+  size_t tail_len = 0;
 };
 
 // The console's side: its output, until written.
@@ -835,7 +934,8 @@ struct output {
   usec last_write = 0;
   bool open = true; // standard output takes more
   unread_by told = unread_by::nothing;
-  usec reader_wait = 0; // between looks at what the reader has not taken
+  bool terminal = false; // standard output was a terminal at the start
+  usec reader_wait = 0;  // between looks at what the reader has not taken
 };
 
 struct relay {
@@ -885,18 +985,26 @@ size_t find_end(string_view ending, const char *recent, size_t recent_len,
   return string_view::npos;
 }
 
-void keep_recent(output &o, string_view data) {
-  if (data.size() >= longest_ending) {
-    std::memcpy(o.recent, data.data() + data.size() - longest_ending,
-                longest_ending);
-    o.recent_len = longest_ending;
+// Keeps the last `most` bytes of what kept held and data after it.
+void keep_last(char *kept, size_t &len, size_t most, string_view data) {
+  if (data.size() >= most) {
+    std::memcpy(kept, data.data() + data.size() - most, most);
+    len = most;
     return;
   }
-  size_t keep = longest_ending - data.size();
-  keep = keep < o.recent_len ? keep : o.recent_len;
-  std::memmove(o.recent, o.recent + o.recent_len - keep, keep);
-  std::memcpy(o.recent + keep, data.data(), data.size());
-  o.recent_len = keep + data.size();
+  size_t keep = most - data.size();
+  keep = keep < len ? keep : len;
+  std::memmove(kept, kept + len - keep, keep);
+  std::memcpy(kept + keep, data.data(), data.size());
+  len = keep + data.size();
+}
+
+// Where reply i of the queue begins, once its line has gone on and the
+// replies before it have ended.
+uint64_t begins(const relay &r, size_t i) {
+  uint64_t before = i == 0 ? r.out.reply_start : nth(*r.q, i - 1).reply_end;
+  uint64_t start = nth(*r.q, i).start;
+  return start > before ? start : before;
 }
 
 // Finds where the known replies end in what the console wrote.
@@ -910,10 +1018,19 @@ void scan_output(relay &r) {
   }
   while (o.scanned < filled && r.q->ends_found < r.q->count) {
     reply &rep = nth(*r.q, r.q->ends_found);
+    if (!rep.passed)
+      return; // what comes before its line has gone on is no part of it
+    rep.start = begins(r, r.q->ends_found);
+    if (o.scanned < rep.start) {
+      o.scanned = rep.start;
+      o.recent_len = 0;
+      if (o.scanned >= filled)
+        return;
+    }
     string_view data(o.buf + (o.scanned - o.base), size_t(filled - o.scanned));
     size_t end = find_end(endings[size_t(rep.k)], o.recent, o.recent_len, data);
     if (end == string_view::npos) {
-      keep_recent(o, data);
+      keep_last(o.recent, o.recent_len, longest_ending, data);
       o.scanned = filled;
       return;
     }
@@ -925,7 +1042,8 @@ void scan_output(relay &r) {
 }
 
 // Marks the replies whose lines have now gone to the console: each may
-// begin after the latency and its share of jitter.
+// begin after the latency and its share of jitter, and with what the
+// console writes from now on.
 void mark_passed(relay &r, uint64_t sent) {
   while (r.q->passed < r.q->count && nth(*r.q, r.q->passed).line_end <= sent) {
     reply &rep = nth(*r.q, r.q->passed++);
@@ -934,61 +1052,109 @@ void mark_passed(relay &r, uint64_t sent) {
       jitter = usec(next_random(r.random) % uint64_t(r.set.jitter + 1));
     rep.passed = true;
     rep.due = now_us() + r.set.latency + jitter;
+    rep.start = r.out.base + r.out.tail;
   }
 }
 
-// A whole line has been read: its journal record, and its reply to wait
-// for while the console takes lines.
-void take_line(relay &r, string_view line, uint64_t line_end) {
-  record_line(r.j, ++r.in.lines, line);
-  if (r.con.in < 0 || r.faulted)
+// From line n on, replies are not numbered: what the console writes after
+// the replies numbered so far goes on as it comes, and lines no longer
+// wait to be whole.
+void stop_numbering(relay &r, uint64_t n, string_view why) {
+  if (!r.in.numbered)
     return;
+  r.in.numbered = false;
+  record_unnumbered(r.j, n, why);
+}
+
+// A whole line has been read, of the bytes in line, or a long line that
+// ended there: its journal record, and its reply to wait for while the
+// console takes lines.
+void take_line(relay &r, string_view line, uint64_t line_end) {
+  input &in = r.in;
+  uint64_t n = ++in.lines;
+  if (in.long_len > 0) {
+    record_long_line(r.j, n, in.long_len, string_view(in.head, long_kept),
+                     string_view(in.tail, in.tail_len));
+    in.long_len = 0;
+    return;
+  }
+  record_line(r.j, n, line);
+  if (!in.numbered || r.con.in < 0 || r.faulted)
+    return;
+  if (r.q->count == queue_size) {
+    stop_numbering(r, n, "backlog"sv);
+    return;
+  }
   reply &rep = nth(*r.q, r.q->count++);
-  rep = {kind_of(line), false, 0, line_end, unknown};
+  rep = {kind_of(line), false, 0, line_end, 0, unknown};
   scan_output(r);
 }
 
-// Finds the whole lines in what has been read, as far as the queue has
-// room, and marks them ready to pass on.
+// Finds the lines in what has been read, and marks what may go on: whole
+// lines while replies are numbered, else all. Of a line too long to hold
+// only its length and ends are kept.
 void scan_input(relay &r) {
   input &in = r.in;
-  while (in.scanned < in.end || (!in.open && in.line < in.end)) {
-    if (in.too_long) {
-      in.ready = in.line = in.scanned = in.end;
-      return;
-    }
-    if (r.q->count == queue_size && r.con.in >= 0 && !r.faulted)
-      return;
-    const char *from = in.buf + in.line;
+  for (;;) {
     const void *lf =
         std::memchr(in.buf + in.scanned, '\n', in.end - in.scanned);
     size_t stop =
         lf == nullptr ? in.end : size_t(static_cast<const char *>(lf) - in.buf);
-    if (stop - in.line >= line_limit) {
-      // dovrel ends at such a line, unanswered: it and the rest go on as
-      // they come, and no more replies are numbered.
-      in.too_long = true;
-      continue;
+    if (in.long_len == 0 && stop - in.line >= line_limit) {
+      // dovrel ends at such a line, unanswered.
+      stop_numbering(r, in.lines + 1, "long line"sv);
+      std::memcpy(in.head, in.buf + in.line, long_kept);
+      in.tail_len = 0;
+    }
+    if (in.long_len > 0 || stop - in.line >= line_limit) {
+      string_view rest(in.buf + in.line, stop - in.line);
+      in.long_len += rest.size();
+      keep_last(in.tail, in.tail_len, long_kept, rest);
+      in.line = stop;
     }
     if (lf == nullptr) {
       in.scanned = in.end;
-      if (!in.open && in.line < in.end) {
-        take_line(r, string_view(from, in.end - in.line), in.base + in.end);
-        in.ready = in.line = in.end;
+      if (!in.open && (in.line < in.end || in.long_len > 0)) {
+        // The last line, without its LF.
+        take_line(r, string_view(in.buf + in.line, in.end - in.line),
+                  in.base + in.end);
+        in.line = in.end;
       }
-      return;
+      break;
     }
-    take_line(r, string_view(from, stop - in.line), in.base + stop + 1);
-    in.ready = in.line = in.scanned = stop + 1;
+    take_line(r, string_view(in.buf + in.line, stop - in.line),
+              in.base + stop + 1);
+    in.line = in.scanned = stop + 1;
   }
+  in.ready = in.numbered ? in.line : in.end;
 }
 
 // ---- Ending
+
+// A journal that cannot be written ends the session: a test must not go on
+// without its record.
+[[noreturn]] void journal_failed(relay &r) {
+  end_console(r.con);
+  int e = r.j.error;
+  say("--journal: cannot write ", r.j.path, ": ",
+      e == EAGAIN ? "its reader takes no more"sv
+                  : string_view(std::strerror(e)));
+  _exit(2);
+}
+
+// Writes the records held, before the relay writes or waits.
+void flush_journal(relay &r) {
+  flush(r.j);
+  if (r.j.error != 0)
+    journal_failed(r);
+}
 
 // Ends the console, then the relay: by signal sig, or else with status.
 [[noreturn]] void end_with(relay &r, string_view why, int status, int sig) {
   end_console(r.con);
   record_end(r.j, why, sig > 0 ? 128 + sig : status);
+  if (r.j.error != 0)
+    journal_failed(r);
   if (sig > 0)
     end_by(sig);
   _exit(status);
@@ -1006,7 +1172,7 @@ void scan_input(relay &r) {
 // The fault, in reply n after written bytes of it.
 void do_fault(relay &r, uint64_t n, uint64_t written) {
   record_reply(r.j, n, "fault"sv, fault_names[size_t(r.set.then)], written);
-  flush(r.j);
+  flush_journal(r);
   r.faulted = true;
   end_console(r.con);
   if (r.set.then == fault::exit)
@@ -1026,7 +1192,7 @@ void replies_written(relay &r) {
   uint64_t written = r.out.base + r.out.head;
   while (r.q->ends_found > 0 && nth(*r.q, 0).reply_end <= written) {
     reply &rep = nth(*r.q, 0);
-    uint64_t n = r.q->number, size = rep.reply_end - r.out.reply_start;
+    uint64_t n = r.q->number, size = rep.reply_end - rep.start;
     record_reply(r.j, n, "kind"sv, kind_names[size_t(rep.k)], size);
     r.out.reply_start = rep.reply_end;
     r.q->first = (r.q->first + 1) % queue_size;
@@ -1050,15 +1216,12 @@ size_t writable_now(relay &r, usec now, usec &wake) {
   uint64_t at = o.base + o.head;
   if (held == 0 || r.faulted)
     return 0;
-  if (!r.shaped)
-    return held;
-  if (r.q->count == 0)
-    // Output that no line asked for yet: written once the console is done.
-    return r.con.ended && r.con.out < 0 ? held : 0;
+  if (!r.shaped || r.q->count == 0 || !nth(*r.q, 0).passed)
+    return held; // no part of a reply: it goes on as it comes
   const reply &rep = nth(*r.q, 0);
-  if (!rep.passed)
-    // A line the console never took: what it wrote goes out as it is.
-    return r.con.ended && r.con.out < 0 ? held : 0;
+  uint64_t start = begins(r, 0);
+  if (at < start)
+    return start - at < held ? size_t(start - at) : held;
   if (now < rep.due) {
     wake = rep.due;
     return 0;
@@ -1067,7 +1230,7 @@ size_t writable_now(relay &r, usec now, usec &wake) {
   if (rep.reply_end != unknown && rep.reply_end - at < n)
     n = size_t(rep.reply_end - at);
   if (r.set.at_given && r.q->number == r.set.at_reply) {
-    uint64_t left = r.set.at_bytes - (at - o.reply_start);
+    uint64_t left = r.set.at_bytes - (at - start);
     n = left < n ? size_t(left) : n;
   }
   if (r.set.slice > 0) {
@@ -1088,19 +1251,21 @@ size_t writable_now(relay &r, usec now, usec &wake) {
   return n;
 }
 
-// The fault is due: reply N has begun and its first BYTES bytes are out.
-bool fault_due(relay &r, usec now, usec &wake) {
+// The bytes of the reply the fault is in that are written, once it is due:
+// reply N has begun and its first BYTES bytes are out. Else unknown.
+uint64_t fault_due(relay &r, usec now, usec &wake) {
   if (!r.set.at_given || r.faulted || r.q->count == 0 ||
       r.q->number != r.set.at_reply)
-    return false;
+    return unknown;
   const reply &rep = nth(*r.q, 0);
   if (!rep.passed)
-    return false;
+    return unknown;
   if (now < rep.due) {
     wake = rep.due;
-    return false;
+    return unknown;
   }
-  return r.out.base + r.out.head - r.out.reply_start >= r.set.at_bytes;
+  uint64_t at = r.out.base + r.out.head, start = begins(r, 0);
+  return at >= start && at - start >= r.set.at_bytes ? at - start : unknown;
 }
 
 // ---- One step of each side
@@ -1126,7 +1291,8 @@ void read_input(relay &r) {
     // as dovrel gives such a line no answer.
     in.open = false;
     in.failed = n < 0;
-    if (in.failed && !in.too_long)
+    in.ended_at = now_us();
+    if (in.failed && in.numbered)
       in.end = in.scanned = in.line;
     r.input_ended_first = !r.con.ended;
   }
@@ -1136,7 +1302,7 @@ void read_input(relay &r) {
 void pass_input(relay &r) {
   input &in = r.in;
   if (r.con.in >= 0 && in.sent < in.ready) {
-    flush(r.j);
+    flush_journal(r);
     ssize_t n = write_once(r.con.in, in.buf + in.sent, in.ready - in.sent);
     if (n < 0 && would_block())
       return;
@@ -1189,7 +1355,7 @@ void read_output(relay &r) {
 
 void write_output(relay &r, size_t n) {
   output &o = r.out;
-  flush(r.j);
+  flush_journal(r);
   ssize_t w = write_once(STDOUT_FILENO, o.buf + o.head, n);
   if (w < 0 && would_block())
     return;
@@ -1240,10 +1406,22 @@ void add(int fd, fd_set &set, int &top) {
     scan_input(r);
     pass_input(r);
     usec now = now_us(), wake = -1;
-    if (fault_due(r, now, wake))
-      do_fault(r, r.q->number, r.out.base + r.out.head - r.out.reply_start);
+    uint64_t faulted_at = fault_due(r, now, wake);
+    if (faulted_at != unknown)
+      do_fault(r, r.q->number, faulted_at);
     size_t n = writable_now(r, now, wake);
     input &in = r.in;
+    // A driver that has gone leaves no input and no reader of the output:
+    // the relay ends then, whatever it waits for. Only a look tells, so it
+    // looks now and then; a terminal tells by a hang-up instead. A console
+    // that still runs gets a while to write, and so end the relay itself,
+    // as it would alone.
+    bool driver_may_be_gone = !in.open && r.out.open && !r.out.terminal;
+    if (driver_may_be_gone &&
+        (r.faulted || (n == 0 && wake >= 0) || r.con.ended ||
+         now >= in.ended_at + console_grace) &&
+        reader_gone_now(STDOUT_FILENO))
+      reader_gone(r);
     bool console_done = r.con.ended && r.con.out < 0;
     if (!r.faulted && console_done && r.out.head == r.out.tail)
       end_as_console(r, r.input_ended_first ? "input"sv : "console"sv);
@@ -1273,6 +1451,8 @@ void add(int fd, fd_set &set, int &top) {
       add(r.con.out, reads, top);
     if (n > 0 && r.out.open)
       add(STDOUT_FILENO, writes, top);
+    if (r.j.held > 0)
+      add(r.j.fd, writes, top); // a FIFO whose reader lags
     timeval tv{}, *timeout = nullptr;
     // An ended console's output is read without waiting, to its end.
     if ((console_reads && r.con.ended) || hurried) {
@@ -1284,7 +1464,12 @@ void add(int fd, fd_set &set, int &top) {
       tv.tv_usec = int(left % 1000000);
       timeout = &tv;
     }
-    flush(r.j);
+    if (driver_may_be_gone && (timeout == nullptr || tv.tv_sec > 0 ||
+                               tv.tv_usec > int(driver_look))) {
+      tv = {0, int(driver_look)};
+      timeout = &tv;
+    }
+    flush_journal(r);
     int ready = select(top + 1, &reads, &writes, nullptr, timeout);
     if (ready < 0) {
       if (errno != EINTR)
@@ -1361,11 +1546,16 @@ int main(int argc, char **argv) {
 
   r.j.start = now_us();
   r.j.room = journal_buf;
+  r.j.path = r.set.journal;
   if (r.set.journal != nullptr) {
-    r.j.fd =
-        open(r.set.journal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Non-blocking, so that neither a FIFO nobody reads nor one whose
+    // reader lags can hold the relay up.
+    r.j.fd = open(r.set.journal,
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (r.j.fd < 0) {
-      say("--journal: cannot open ", r.set.journal, ": ", std::strerror(errno));
+      say("--journal: cannot open ", r.set.journal, ": ",
+          errno == ENXIO ? "a FIFO that no process reads"sv
+                         : string_view(std::strerror(errno)));
       return 2;
     }
   }
@@ -1374,6 +1564,7 @@ int main(int argc, char **argv) {
   r.in.terminal = isatty(STDIN_FILENO) != 0;
   r.out.buf = out_buf;
   r.out.told = how_told(STDOUT_FILENO);
+  r.out.terminal = isatty(STDOUT_FILENO) != 0;
   r.out.reader_wait = first_look;
   r.random = r.set.seed;
 
@@ -1410,9 +1601,10 @@ int main(int argc, char **argv) {
   sigprocmask(SIG_UNBLOCK, &child_only, nullptr);
 
   r.con = start_console(command, search, parent, closed[2], r.j);
+  record_start(r.j, getpid(), r.con.pid);
 
   reply &zero = nth(*r.q, r.q->count++);
-  zero = {kind::prompt, true, r.j.start + r.set.start, 0, unknown};
+  zero = {kind::prompt, true, r.j.start + r.set.start, 0, 0, unknown};
   r.q->passed = 1;
   run(r);
 }
