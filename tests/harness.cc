@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -281,21 +283,48 @@ bool result::killed_by(int sig) const {
 }
 
 std::vector<std::string> command_line() {
-  std::vector<std::string> argv;
-  if (DOVREL_TEST_RELAYED != 0) {
-    if (emulated())
-      argv.emplace_back(DOVREL_TEST_EMULATOR);
-    // A journal makes the relay pass every byte on itself; without options
-    // it would run the program in its place.
-    argv.insert(argv.end(), {relay_path(), "--journal", "/dev/null", "--"});
-  }
-  if (emulated())
-    argv.emplace_back(DOVREL_TEST_EMULATOR);
-  argv.emplace_back(DOVREL_TEST_PROGRAM);
-  return argv;
+  if (DOVREL_TEST_RELAYED == 0)
+    return console_command();
+  // A journal makes the relay pass every byte on itself; without options
+  // it would run the program in its place.
+  std::vector<std::string> args = {"--journal", "/dev/null", "--"};
+  for (std::string &arg : console_command())
+    args.push_back(std::move(arg));
+  return relay_command(args);
 }
 
 std::string relay_path() { return DOVREL_TEST_RELAY; }
+
+std::vector<std::string> under_emulator(const std::string &program) {
+  std::vector<std::string> argv;
+  if (emulated())
+    argv.emplace_back(DOVREL_TEST_EMULATOR);
+  argv.push_back(program);
+  return argv;
+}
+
+std::vector<std::string> console_command() {
+  return under_emulator(DOVREL_TEST_PROGRAM);
+}
+
+std::vector<std::string> relay_command(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = under_emulator(relay_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (emulated() && std::find(args.begin(), args.end(), "--") == args.end()) {
+    argv.emplace_back("--");
+    for (std::string &arg : console_command())
+      argv.push_back(std::move(arg));
+  }
+  return argv;
+}
+
+options relay_options(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = relay_command(args);
+  options o;
+  o.program = argv[0];
+  o.args.assign(argv.begin() + 1, argv.end());
+  return o;
+}
 
 bool emulated() { return DOVREL_TEST_EMULATOR[0] != '\0'; }
 

@@ -147,6 +147,18 @@ struct tcp_pair {
 std::vector<std::string> command_line();
 // The relay under test: the dovrel-relay built beside the program.
 std::string relay_path();
+// A program built for the machine under test, after the emulator that runs
+// it if there is one.
+std::vector<std::string> under_emulator(const std::string &program);
+// The program under test as the relay's console, the command after its --.
+std::vector<std::string> console_command();
+// The relay under test with args, after the emulator, if there is one.
+// Where args give no command after --, the relay starts the dovrel beside
+// it; in an emulator the console is given, since the kernel need not run a
+// program for another processor by itself.
+std::vector<std::string> relay_command(const std::vector<std::string> &args);
+// Options that run relay_command(args) in the place of the program.
+options relay_options(const std::vector<std::string> &args);
 // True when the program under test runs in an emulator.
 bool emulated();
 // True when the program under test carries a sanitizer runtime.
