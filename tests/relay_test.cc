@@ -3,8 +3,10 @@
 // its place, each option and each fault with its timing,
 // the journal against what was sent, bad input, bounded memory, and a
 // console that never outlives the relay.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -455,18 +457,75 @@ TEST_P(Option, LatencyDelaysEachReplyAfterItsLine) {
   close_link(l);
 }
 
-TEST_P(Option, JitterStaysWithinItsBound) {
-  link l = open_link(GetParam(), {"--latency", "50:200", "--seed", "7"});
-  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
-  for (int i = 0; i < 4; i++) {
+// Replies 50 ms late and up to 1500 ms more, as the seed draws it. Timing
+// noise only adds to a delay, far less than the tolerance, so a seed gives
+// its delays again within it. Seed 1's spread over most of the jitter, and
+// seed 5's fourth is over 1300 ms from seed 1's.
+constexpr double latency_ms = 50, jitter_ms = 1500, tolerance_ms = 300;
+const strings jittered = {"--latency", "50:1500"};
+constexpr size_t jittered_replies = 5;
+
+// The time from each of n lines to its reply's end, sent one at a time.
+std::vector<double> reply_delays(link &l, size_t n) {
+  std::vector<double> took;
+  for (size_t i = 0; i < n; i++) {
     auto sent = steady_clock::now();
-    ASSERT_TRUE(send_all(l.in(), "/clear\n"));
+    if (!send_all(l.in(), "/clear\n"))
+      break;
     EXPECT_EQ(read_out(l, ack.size()), ack);
-    double took = ms_since(sent);
-    EXPECT_GE(took, 49);
-    EXPECT_LT(took, 250 * 2.5 + 3000);
+    took.push_back(ms_since(sent));
   }
+  return took;
+}
+
+std::string listed(const std::vector<double> &ms) {
+  std::string s;
+  for (double t : ms)
+    s += (s.empty() ? "" : ", ") + std::to_string(int(t)) + " ms";
+  return s;
+}
+
+strings with_seed(const char *seed) {
+  strings args = jittered;
+  args.insert(args.end(), {"--seed", seed});
+  return args;
+}
+
+TEST_P(Option, JitterDelaysEachReplyWithinItsBound) {
+  link l = open_link(GetParam(), with_seed("1"));
+  EXPECT_EQ(read_out(l, prompt.size(), true), prompt);
+  const std::vector<double> took = reply_delays(l, jittered_replies);
   close_link(l);
+  ASSERT_EQ(took.size(), jittered_replies);
+  for (double t : took)
+    expect_delay(t, latency_ms, "--latency 50:1500: " + listed(took),
+                 jitter_ms);
+  auto [least, most] = std::minmax_element(took.begin(), took.end());
+  EXPECT_GT(*most - *least, jitter_ms / 2)
+      << "the jitter hardly varies the delays: " << listed(took);
+}
+
+TEST(Relay, TheSameSeedRepeatsItsDelaysAndAnotherChangesThem) {
+  auto delays_with = [](const char *seed) {
+    link l = open_link(false, with_seed(seed));
+    EXPECT_EQ(read_out(l, prompt.size()), prompt);
+    std::vector<double> took = reply_delays(l, jittered_replies);
+    close_link(l);
+    return took;
+  };
+  const std::vector<double> first = delays_with("1"), again = delays_with("1"),
+                            other = delays_with("5");
+  ASSERT_EQ(first.size(), jittered_replies);
+  ASSERT_EQ(again.size(), jittered_replies);
+  ASSERT_EQ(other.size(), jittered_replies);
+  double apart = 0;
+  for (size_t i = 0; i < jittered_replies; i++) {
+    EXPECT_NEAR(again[i], first[i], tolerance_ms)
+        << "seed 1 gave " << listed(first) << ", then " << listed(again);
+    apart = std::max(apart, std::abs(other[i] - first[i]));
+  }
+  EXPECT_GT(apart, tolerance_ms)
+      << "seed 5 gave " << listed(other) << ", as seed 1 " << listed(first);
 }
 
 // Each piece is a write of its own, MS apart.
