@@ -933,12 +933,24 @@ TEST(Relay, StartsTheDovrelInItsOwnFolder) {
 
 // ---- Memory
 
+// The most memory the process has held so far, in kB; 0 where the system
+// does not tell (only Linux does).
+long peak_kb(pid_t pid) {
+  std::istringstream status(process_file(pid, "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 // A driver that sends and never reads: the relay stops taking input rather
 // than hold it, whether it shapes the replies or not.
 TEST(Relay, SendingWithoutReadingIsHeldUpNotHeld) {
   for (const strings &args :
        {relaying.args, strings{"--latency", "1", "--slice", "7:1"}}) {
     session s = start(relay_options(args));
+    EXPECT_EQ(read_bytes(s.out, prompt.size(), patience), prompt);
+    const long at_start = peak_kb(s.pid);
     std::string lines;
     for (int i = 0; i < 4096; i++)
       lines += "why is cpu high?\n";
@@ -955,13 +967,12 @@ TEST(Relay, SendingWithoutReadingIsHeldUpNotHeld) {
       }
       ASSERT_LT(taken, size_t(64) << 20) << "takes input without end";
     }
-#ifdef __linux__
-    std::istringstream status(process_file(s.pid, "status"));
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) {
-        EXPECT_LT(std::atol(line.c_str() + 6), 8 * 1024) << line;
-      }
-#endif
+    const long peak = peak_kb(s.pid);
+    EXPECT_LT(peak - at_start, 4 * 1024) << "holds what it took";
+    // The emulator and the sanitizer runtime hold megabytes of their own.
+    if (runs_bare()) {
+      EXPECT_LT(peak, 8 * 1024);
+    }
     kill(s.pid, SIGKILL);
     finish(s);
   }
