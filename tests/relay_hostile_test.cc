@@ -399,6 +399,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{RLIMIT_FSIZE, 2000}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(RelayOnATerminal, AJournalThatTakesNoRecordEndsTheSession) {
+  link l = open_link(
+      true, joined({"--journal", "/dev/full", "--"}, console_command()));
+  const std::string message =
+      "dovrel-relay: --journal: cannot write /dev/full: No space left on "
+      "device\n";
+  std::string got = read_until(l.out(), message);
+  EXPECT_NE(got.find(message), std::string::npos) << got;
+  EXPECT_EQ(got.find(prompt), std::string::npos) << got;
+  result r = wait_terminal(l.term);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+}
+
 // A FIFO whose reader stops reading: the relay holds what it can, then ends
 // the session as for any journal that takes no more.
 TEST(RelayJournal, FifoWhoseReaderStopsEndsTheSession) {
