@@ -815,6 +815,9 @@ constexpr uint64_t unknown = UINT64_MAX;
 // then no more replies are numbered.
 constexpr size_t queue_size = size_t(1) << 18;
 
+// The replies stand in order from at[first]. They move to the front once
+// as many are gone as wait, so only about twice the most that ever wait
+// is touched, and each moves once for each reply that went before it.
 struct queue {
   reply at[queue_size]{};
   size_t first = 0, count = 0;
@@ -823,7 +826,25 @@ struct queue {
   uint64_t number = 0;   // of the first reply
 };
 
-reply &nth(queue &q, size_t i) { return q.at[(q.first + i) % queue_size]; }
+reply &nth(queue &q, size_t i) { return q.at[q.first + i]; }
+
+// Room for one more reply at the end, unless queue_size wait.
+bool make_room(queue &q) {
+  if (q.first + q.count < queue_size)
+    return true;
+  std::memmove(q.at, q.at + q.first, q.count * sizeof(reply));
+  q.first = 0;
+  return q.count < queue_size;
+}
+
+void drop_first(queue &q) {
+  q.first++;
+  q.count--;
+  if (q.first >= q.count) {
+    std::memmove(q.at, q.at + q.first, q.count * sizeof(reply));
+    q.first = 0;
+  }
+}
 
 // splitmix64: a small, good generator for the jitter.
 uint64_t next_random(uint64_t &state) {
@@ -1081,7 +1102,7 @@ void take_line(relay &r, string_view line, uint64_t line_end) {
   record_line(r.j, n, line);
   if (!in.numbered || r.con.in < 0 || r.faulted)
     return;
-  if (r.q->count == queue_size) {
+  if (!make_room(*r.q)) {
     stop_numbering(r, n, "backlog"sv);
     return;
   }
@@ -1184,7 +1205,7 @@ void do_fault(relay &r, uint64_t n, uint64_t written) {
     r.out.open = false;
   }
   r.out.head = r.out.tail = 0;
-  r.q->count = 0;
+  r.q->first = r.q->count = 0;
 }
 
 // Journals the replies that are now written whole.
@@ -1195,8 +1216,7 @@ void replies_written(relay &r) {
     uint64_t n = r.q->number, size = rep.reply_end - rep.start;
     record_reply(r.j, n, "kind"sv, kind_names[size_t(rep.k)], size);
     r.out.reply_start = rep.reply_end;
-    r.q->first = (r.q->first + 1) % queue_size;
-    r.q->count--;
+    drop_first(*r.q);
     r.q->ends_found--;
     r.q->passed -= r.q->passed > 0 ? 1 : 0;
     r.q->number++;
