@@ -573,6 +573,17 @@ void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 class Fault : public testing::TestWithParam<std::tuple<fault_case, bool>> {};
 
+// What a terminal showed, without the line qemu-user writes on standard
+// error, the terminal here, when the program it runs ends by a signal that
+// dumps core: the emulator's words, not the relay's.
+std::string without_qemu_note(std::string shown) {
+  size_t at = shown.find("qemu: uncaught target signal");
+  size_t end = shown.find('\n', at);
+  if (emulated() && at != std::string::npos)
+    shown.erase(at, end == std::string::npos ? end : end + 1 - at);
+  return shown;
+}
+
 TEST_P(Fault, CutsTheReplyAndEndsAsAsked) {
   const fault_case &c = std::get<0>(GetParam());
   link l = open_link(std::get<1>(GetParam()), c.args);
@@ -586,7 +597,7 @@ TEST_P(Fault, CutsTheReplyAndEndsAsAsked) {
   if (l.on_terminal) {
     // All that comes until the terminal is let go of. A fault at once may
     // come before the console's banner.
-    std::string all = read_bytes(l.out(), 1 << 20, patience);
+    std::string all = without_qemu_note(read_bytes(l.out(), 1 << 20, patience));
     EXPECT_TRUE(all == (banner_read ? "" : banner) + c.before ||
                 (c.before.empty() && all.empty()))
         << testing::PrintToString(all);
@@ -912,20 +923,28 @@ TEST(Relay, StartsTheDovrelInItsOwnFolder) {
   const std::string copy = dir.path + "/dovrel-relay";
   ASSERT_EQ(std::system(("cp '" + relay_path() + "' '" + copy + "'").c_str()),
             0);
+  auto run_copy = [&](const mode &m) {
+    strings argv = under_emulator(copy);
+    options o;
+    o.program = argv[0];
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.args.insert(o.args.end(), m.args.begin(), m.args.end());
+    return run("/clear\n", o);
+  };
   for (const mode &m : {in_place, relaying}) {
-    options o = relay_options(m.args);
-    o.program = copy;
-    result r = run("/clear\n", o);
+    result r = run_copy(m);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) << m.name;
     EXPECT_NE(r.err.find(dir.path + "/dovrel"), std::string::npos) << r.err;
   }
-  ASSERT_EQ(
-      symlink(command_line().back().c_str(), (dir.path + "/dovrel").c_str()),
-      0);
+  // A script that runs the program under test, in the emulator if need be:
+  // the kernel need not run a program for another processor by itself.
+  std::string script = "#!/bin/sh\nexec";
+  for (const std::string &arg : console_command())
+    script += " '" + arg + "'";
+  std::ofstream(dir.path + "/dovrel") << script << " \"$@\"\n";
+  ASSERT_EQ(chmod((dir.path + "/dovrel").c_str(), 0755), 0);
   for (const mode &m : {in_place, relaying}) {
-    options o = relay_options(m.args);
-    o.program = copy;
-    result r = run("/clear\n", o);
+    result r = run_copy(m);
     EXPECT_TRUE(r.exited_zero()) << m.name;
     EXPECT_EQ(r.out, prompt + ack) << m.name;
   }
