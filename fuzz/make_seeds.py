@@ -1,11 +1,21 @@
-"""Writes dovrel's edge-case inputs, one file each, into the folder given:
+"""Writes the fuzzer's seeds, one file each, into the folder given:
 
     python3 -m fuzz.make_seeds DIR
+    python3 -m fuzz.make_seeds --relay RELAY DIR DICTIONARY
 
-They seed the fuzzer and are the inputs run under valgrind's memcheck. The
-commands, the white space, the category key and the line limit come from the
-marked blocks of docs/protocol.md."""
+The first writes dovrel's edge-case inputs. They seed the fuzzer and are the
+inputs run under valgrind's memcheck. The commands, the white space, the
+category key and the line limit come from the marked blocks of
+docs/protocol.md.
+
+The second writes the relay's cases, as fuzz/relay_case.cc reads them: a
+line of options, the driver's bytes, then "%console%" and a LF, and the
+console's. The options and their values' forms come from `RELAY --help`, the
+replies' endings from docs/protocol.md. DICTIONARY gets the options' words
+and the endings, for afl-fuzz -x."""
 import os
+import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -53,13 +63,103 @@ def seeds():
     yield "too_long_by_cr", b"x" * (limit - 1) + b"\r\n"
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: python3 -m fuzz.make_seeds DIR")
-    os.makedirs(sys.argv[1], exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(sys.argv[1], name), "wb") as f:
+# What the console's first byte asks of it (fuzz/relay_case.cc).
+ONE_BYTE_WRITES, NO_WAITING, EXITS_3, ENDS_BY_TERM, LEAVES_EARLY = 1, 4, 8, 16, 32
+SEPARATOR = b"%console%\n"
+# A value for each placeholder of the relay's --help: times short, so that a
+# case takes milliseconds.
+VALUES = {"MS": "2", "JITTER": "2", "BYTES": "7", "N": "1", "STATUS": "3", "NAME": "TERM",
+          "FILE": "journal"}
+
+
+def relay_options(relay):
+    """Each option of RELAY --help with its value, in each form the help
+    gives: an optional part both left out and given."""
+    usage = subprocess.run([relay, "--help"], check=True, capture_output=True, text=True).stdout
+    forms = []
+    for name, values in re.findall(r"^  (--[a-z]+) (\S.*?)(?:  |$)", usage, re.M):
+        for value in values.split(" | "):
+            if value.startswith("--"):
+                continue
+            short = re.sub(r"\[.*?\]", "", value)
+            full = value.replace("[", "").replace("]", "")
+            for form in dict.fromkeys([short, full]):
+                forms.append((name, re.sub(r"[A-Z]+", lambda m: VALUES[m.group(0)], form)))
+    if not forms:
+        sys.exit("make_seeds: %s --help names no option" % relay)
+    return forms
+
+
+def endings():
+    """The replies' endings, prompt's first, from the endings table."""
+    found = []
+    for row in blocks.rows(blocks.block(PAGE, "endings")):
+        found.append("".join("\n" if part == "LF" else part.strip("`")
+                             for part in re.findall(r"`[^`]+`|LF", row[-1])).encode())
+    return sorted(found, key=len)
+
+
+def relay_seeds(relay):
+    commands = [blocks.code(text).encode() for text, how in blocks.rows(blocks.block(PAGE, "command list"))
+                if how != "starts with it"]
+    prompt, ack, analysis = endings()
+    driver = commands[0] + b"\nwhy?\n\n"
+    console = prompt + ack + b"analysis " + analysis + prompt
+    forms = relay_options(relay)
+    faults = [value for name, value in forms if name == "--then"]
+    lone = [(name, value) for name, value in forms if name not in ("--at", "--then")]
+    ats = [value for name, value in forms if name == "--at"]
+
+    def case(options, flags=0, lines=driver, out=console):
+        return options.encode() + b"\n" + lines + SEPARATOR + bytes([flags]) + out
+
+    yield "in_place", case("")
+    for name, value in lone:
+        yield "%s_%s" % (name[2:], value), case("%s %s" % (name, value))
+    yield "latency_with_equals", case("--latency=1:2 --seed=9")
+    for i, fault in enumerate(faults):
+        yield "fault_%d_%s" % (i, fault.split(":")[0]), case("--at %s --then %s" % (ats[i % len(ats)], fault))
+    yield "help", case("--help")
+    yield "at_without_then", case("--at 1")
+    # Consoles that behave unlike dovrel, with the relay passing the bytes on.
+    shaped = "--slice 7:1 --journal journal"
+    for name, flags in [("one_byte_writes", ONE_BYTE_WRITES), ("no_waiting", NO_WAITING),
+                        ("exits_3", EXITS_3), ("ends_by_term", ENDS_BY_TERM),
+                        ("leaves_early", LEAVES_EARLY)]:
+        yield "console_" + name, case(shaped, flags)
+    yield "console_without_prompt", case(shaped, out=b"no marker at all")
+    yield "many_lines", case("--latency 1 --journal journal", lines=b"\n" * 100, out=prompt * 101)
+    yield "last_line_without_lf", case("--journal journal", lines=b"/clear\nwhy?")
+    yield "bytes_not_utf8", case("--journal journal", lines=b"\xff\x00a\n\xc3\n", out=prompt * 3)
+
+
+def dictionary(relay):
+    forms = relay_options(relay)
+    # The options, and the words of --then's values.
+    words = {name for name, _ in forms}
+    words |= {re.match(r"[a-z]*:?", value).group(0) for name, value in forms if name == "--then"}
+    words |= {e.decode() for e in endings()} | {SEPARATOR.decode()}
+    escaped = (w.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\x0a") for w in words)
+    return "".join('"%s"\n' % w for w in sorted(escaped))
+
+
+def write(folder, made):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in made:
+        with open(os.path.join(folder, name.replace("/", "_").replace(":", "_")), "wb") as f:
             f.write(data)
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--relay":
+        write(sys.argv[3], relay_seeds(sys.argv[2]))
+        with open(sys.argv[4], "w") as f:
+            f.write(dictionary(sys.argv[2]))
+    elif len(sys.argv) == 2:
+        write(sys.argv[1], seeds())
+    else:
+        sys.exit("usage: python3 -m fuzz.make_seeds DIR\n"
+                 "       python3 -m fuzz.make_seeds --relay RELAY DIR DICTIONARY")
 
 
 if __name__ == "__main__":
