@@ -175,7 +175,10 @@ export interface RelayShaping {
   slice?: number | readonly [bytes: number, ms: number];
   /** The seed of the jitter (0 to 2^64 - 1). Without it, a fixed one, so a run repeats. */
   seed?: WholeNumber;
-  /** The file the relay appends its journal to; made absolute. {@link readJournal} reads it. */
+  /**
+   * The file the relay appends its journal to; made absolute. {@link readJournal} reads it. A path whose folder
+   * does not exist is a RangeError.
+   */
   journal?: string | URL;
   /**
    * The console the relay starts in place of the dovrel beside it: a path (made absolute where it holds a slash) or
@@ -205,6 +208,13 @@ export type RelayOptions = RelayShaping & RelayFault;
  */
 export declare function relayCommand(options?: RelayOptions): string[];
 
+/** The first record, once the console has started: the relay's pid and its console's. */
+export interface StartRecord {
+  pid: number;
+  console_pid: number;
+  ms: number;
+}
+
 /** Line `n` (from 1) came from the driver: its text without the LF. */
 export interface TextLineRecord {
   n: number;
@@ -221,6 +231,28 @@ export interface BytesLineRecord {
 
 /** A line the driver sent. */
 export type LineRecord = TextLineRecord | BytesLineRecord;
+
+/**
+ * Line `n` was of 65536 bytes or more: `long_line` bytes without its LF. Its
+ * first and last 64 bytes are `head` and `tail`, or, where they are not
+ * UTF-8, `head_base64` and `tail_base64`.
+ */
+export type LongLineRecord = { n: number; long_line: number; ms: number } & (
+  | { head: string }
+  | { head_base64: string }
+) &
+  ({ tail: string } | { tail_base64: string });
+
+/**
+ * From line `n` on, replies are no longer numbered, and no reply or fault
+ * record follows: after a long line, where dovrel ends, or with too many
+ * replies waiting for an ending that never came.
+ */
+export interface UnnumberedRecord {
+  n: number;
+  unnumbered: "long line" | "backlog";
+  ms: number;
+}
 
 /** Reply `n` has been written whole: `bytes` bytes of its kind. */
 export interface ReplyRecord {
@@ -250,7 +282,14 @@ export interface EndRecord {
 }
 
 /** One line of the journal; `ms` counts from the relay's start. */
-export type JournalRecord = LineRecord | ReplyRecord | FaultRecord | EndRecord;
+export type JournalRecord =
+  | StartRecord
+  | LineRecord
+  | LongLineRecord
+  | ReplyRecord
+  | FaultRecord
+  | UnnumberedRecord
+  | EndRecord;
 
 /**
  * The records of the relay's journal, in order. It may be read while the
@@ -259,3 +298,44 @@ export type JournalRecord = LineRecord | ReplyRecord | FaultRecord | EndRecord;
  * Error naming the file and the line for a line that is no record.
  */
 export declare function readJournal(path: string | URL): JournalRecord[];
+
+/**
+ * What {@link relayFixture} takes as the test's context: node:test's
+ * `TestContext`, Vitest's test context, or, under Jest 30 with its default
+ * runner, `expect`.
+ */
+export type RelayTestContext =
+  | { after(fn: () => unknown): void; diagnostic(message: string): void }
+  | { onTestFinished(fn: (context: { task: { result?: { state?: string } } }) => unknown): void }
+  | { getState(): object };
+
+/** A relay that {@link relayFixture} made; what it knows of it comes from its journal. */
+export interface RelayFixture {
+  /** The argv that starts the relay, for the driver to spawn in place of dovrel. */
+  readonly command: string[];
+  /** The journal's file, in a temporary folder of its own, removed after the test. */
+  readonly path: string;
+  /** The journal's records so far: none before the relay has started, or if it is no regular file. */
+  journal(): JournalRecord[];
+  /** The relay's pid once it has started its console, from the journal's first record; else null. */
+  readonly pid: number | null;
+  /** Its console's pid once it has started, from the journal's first record; else null. */
+  readonly consolePid: number | null;
+  /**
+   * Its exit status once it has ended, from the end record (128 and the
+   * number for a signal); null before, and for a relay killed by SIGKILL,
+   * which writes none.
+   */
+  readonly status: number | null;
+}
+
+/**
+ * A relay for one test, made with {@link relayCommand}'s options, the
+ * console being `DOVREL_BINARY` if it is set. Pass the test's context:
+ * `t` under node:test, the test function's context under Vitest, `expect`
+ * under Jest. After the test, passed or failed, it ends by SIGKILL the relay
+ * and its console if they still run, and says so; a failing test's output
+ * shows the journal. A wrong `t` or option is a TypeError, a value out of
+ * range a RangeError.
+ */
+export declare function relayFixture(t: RelayTestContext, options?: RelayOptions): RelayFixture;

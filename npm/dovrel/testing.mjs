@@ -1,6 +1,5 @@
 // The test kit for ES modules: the same exports as require("dovrel/testing").
 import { createRequire } from "node:module";
 
-export const { ReplyError, readJournal, relayCommand, relayPath, startSession } = createRequire(import.meta.url)(
-  "./testing.js",
-);
+const kit = createRequire(import.meta.url)("./testing.js");
+export const { ReplyError, readJournal, relayCommand, relayFixture, relayPath, startSession } = kit;

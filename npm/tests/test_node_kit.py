@@ -9,14 +9,20 @@ bad arguments refused at once; no descriptor left; sessions left open ended
 with the process, which they do not hold. A TypeScript user compiled with
 tsc --strict; DOVREL_BINARY; the README's example; the man page of a global
 install. The relay's functions: relayCommand's argv against the relay's own
-parsing, and a driver against sliced, stalled and cut replies with the
-journal read back (node-kit/relay.test.mjs), typed (relay-driver.mts)."""
+parsing, a driver against sliced, stalled and cut replies with the journal
+read back, and relayFixture's handle (node-kit/relay.test.mjs), typed
+(relay-driver.mts); and relayFixture under each runner, on tests that fail or
+leave their relay running (relay-left.cjs): the runner ends, nothing of
+theirs outlives it, and the output says what was ended and shows each
+failing test's journal."""
 import functools
 import json
 import os
 import re
 import resource
 import shutil
+import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -182,12 +188,13 @@ type Session = kit.Session;
 type TranscriptEntry = kit.TranscriptEntry;
 '''
 
-RELAY_IMPORTS = '''import { readJournal, relayCommand, relayPath } from "dovrel/testing";
-import type { JournalRecord, RelayOptions, RelayThen } from "dovrel/testing";
+RELAY_IMPORTS = '''import { readJournal, relayCommand, relayFixture, relayPath } from "dovrel/testing";
+import type { JournalRecord, RelayFixture, RelayOptions, RelayThen } from "dovrel/testing";
 '''
 RELAY_REQUIRE = '''import kit = require("dovrel/testing");
-const { readJournal, relayCommand, relayPath } = kit;
+const { readJournal, relayCommand, relayFixture, relayPath } = kit;
 type JournalRecord = kit.JournalRecord;
+type RelayFixture = kit.RelayFixture;
 type RelayOptions = kit.RelayOptions;
 type RelayThen = kit.RelayThen;
 '''
@@ -217,13 +224,15 @@ class Relay(Case):
         done = node("--test", "node-kit/relay.test.mjs")
         output = done.stdout.decode() + done.stderr.decode()
         self.assertEqual(done.returncode, 0, output)
-        self.assertRegex(output, r"(?m)^# pass 8$")
+        self.assertRegex(output, r"(?m)^# pass 11$")
         self.assertRegex(output, r"(?m)^# fail 0$")
 
-    def test_the_package_readme_relay_example(self):
-        done = readme_example("Testing a driver with the relay", "readme-relay.test.mjs")
-        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
-        self.assertRegex(done.stdout.decode(), r"(?m)^# pass 1$")
+    def test_the_package_readme_relay_examples(self):
+        for heading in ("Testing a driver with the relay", "A relay for each test"):
+            with self.subTest(heading):
+                done = readme_example(heading, "readme-%s.test.mjs" % heading.lower().replace(" ", "-"))
+                self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+                self.assertRegex(done.stdout.decode(), r"(?m)^# pass 1$")
 
     def test_a_typescript_driver_with_the_relay_compiles_strict_and_runs(self):
         done, programs = compile_strict("relay-driver", RELAY_IMPORTS, RELAY_REQUIRE)
@@ -233,8 +242,80 @@ class Relay(Case):
                 journal = KIT / ("relay-driver-%s.jsonl" % program.suffix[1:])
                 done = node(program, journal)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(done.stdout.decode(), "true 3 line 1 /clear, line 2 why?, prompt 2, ack 5, "
-                                 "exit 10, end fault 3\n")
+                self.assertEqual(done.stdout.decode(), "true 3 started true, line 1 /clear, line 2 why?, "
+                                 "prompt 2, ack 5, exit 10, end fault 3\n")
+
+
+# The closing lines of each runner's output on relay-left.cjs's tests, with
+# their counts: three failed, one passed.
+LEFT_COUNTS = {"node:test": [r"^# pass 1$", r"^# fail 3$"],
+               "Vitest": [r"^ +Tests +3 failed \| 1 passed \(4\)$"],
+               "Jest": [r"^Tests: +3 failed, 1 passed, 4 total$"]}
+BOUND = 150  # seconds a runner may take on them, on a slow machine
+LEFT = {"relay": r"dovrel: the test left relay %d running, so it was ended by SIGKILL; its journal \S+ has "
+                 r"no end record",
+        "both": r"dovrel: the test left relay %d and its console %d running, so both were ended by SIGKILL; "
+                r"the journal \S+ has no end record"}
+
+
+def left_argv(name):
+    """relay-left.cjs's tests under the runner NAME."""
+    modules = tools()
+    return {"node:test": ["node", "--test", "node-kit/relay-left.test.mjs"],
+            "Vitest": ["node", modules / "vitest" / "vitest.mjs", "run", "--root", APP,
+                       "node-kit/relay-left-vitest.test.mjs"],
+            "Jest": ["node", modules / "jest" / "bin" / "jest.js", "--ci", "--rootDir", APP, "--testMatch",
+                     "**/node-kit/relay-left-jest.test.cjs"]}[name]
+
+
+class RelayFixture(Case):
+    def assertRunnerEndsWhatItsTestsLeft(self, name):
+        pids = KIT / ("relay-left-%s.pids" % name.replace(":", "-"))
+        began = time.monotonic()
+        try:
+            done = run(left_argv(name), cwd=APP, env=dict(npm_env(), DOVREL_KIT_PIDS=str(pids)),
+                       timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            done = None
+        took = time.monotonic() - began
+        started = {}
+        for line in pids.read_text().splitlines() if pids.exists() else []:
+            test, *pair = line.split()
+            started[test] = [int(p) for p in pair]
+        try:
+            self.assertIsNotNone(done, "%s did not end within %d s" % (name, BOUND))
+            output = (done.stdout + done.stderr).decode(errors="replace")
+            self.assertEqual(done.returncode, 1, output)
+            self.assertGreater(took, 0.2)  # the driver gives up after 0.2 s
+            for count in LEFT_COUNTS[name]:
+                self.assertRegex(output, re.compile(count, re.M))
+            self.assertEqual(sorted(started), ["stalled", "unclosed"], output)
+            self.assertEqual([p for pair in started.values() for p in pair if runs(p)], [],
+                             "outlived the runner")
+            # The stalled relay's console was ended at the fault, the other's not.
+            stalled, unclosed = started["stalled"], started["unclosed"]
+            self.assertRegex(output, LEFT["relay"] % stalled[0])
+            self.assertRegex(output, LEFT["both"] % tuple(unclosed))
+            # Each failing test's journal, and no other.
+            self.assertEqual(output.count("dovrel relay journal"), 3, output)
+            self.assertIn('{"pid": %d, "console_pid": %d, ' % tuple(stalled), output)
+            self.assertNotIn('{"pid": %d, ' % unclosed[0], output)
+            self.assertIn("(no journal: the relay was not started)", output)
+            self.assertIn("(no journal: the relay cannot open it (ENXIO), so it exits with status 2 at once "
+                          "and starts no console)", output)
+        finally:
+            for pid in (p for pair in started.values() for p in pair):
+                if runs(pid):
+                    os.kill(pid, signal.SIGKILL)
+
+    def test_node_test(self):
+        self.assertRunnerEndsWhatItsTestsLeft("node:test")
+
+    def test_vitest(self):
+        self.assertRunnerEndsWhatItsTestsLeft("Vitest")
+
+    def test_jest(self):
+        self.assertRunnerEndsWhatItsTestsLeft("Jest")
 
 
 class Kit(Case):

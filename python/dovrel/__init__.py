@@ -24,9 +24,9 @@ import sysconfig
 from typing import Any, AnyStr, Dict, Iterator, List, NamedTuple, Optional, Tuple, TypedDict
 
 __all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "EndRecord", "FaultRecord",
-           "LineRecord", "Protocol", "Record", "Reply", "ReplyError", "ReplyRecord", "Session", "answers",
-           "binary_path", "protocol", "read_journal", "relay_command", "relay_path", "reply_for",
-           "__version__"]
+           "LineRecord", "LongLineRecord", "Protocol", "Record", "Reply", "ReplyError", "ReplyRecord",
+           "Session", "StartRecord", "UnnumberedRecord", "answers", "binary_path", "protocol",
+           "read_journal", "relay_command", "relay_path", "reply_for", "__version__"]
 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "protocol.json"),
           encoding="utf-8") as _file:
@@ -214,6 +214,7 @@ def _installed(name: str) -> str:
 
 
 # noqa: E402: they use what stands above.
-from .relay import (EndRecord, FaultRecord, LineRecord, Record, ReplyRecord,  # noqa: E402
-                    read_journal, relay_command, relay_path)
+from .relay import (EndRecord, FaultRecord, LineRecord, LongLineRecord, Record,  # noqa: E402
+                    ReplyRecord, StartRecord, UnnumberedRecord, read_journal, relay_command,
+                    relay_path)
 from .session import Reply, ReplyError, Session  # noqa: E402

@@ -7,9 +7,14 @@ installed (entry point pytest11):
                     test fails, its report shows the session's transcript
     dovrel_relay    a factory of relays in front of it: dovrel_relay(latency=200)
                     takes relay_command()'s options and returns a Relay,
-                    whose command the driver starts and whose journal() reads
-                    its journal, a file in the test's tmp_path; when the test
-                    fails, its report shows each relay's journal
+                    whose command the driver starts, whose journal() reads
+                    its journal, a file in the test's tmp_path, and whose pid,
+                    console_pid and status come from that journal; when the
+                    test fails, its report shows each relay's journal
+
+After each test, passed or failed, dovrel_relay ends by SIGKILL each of its
+relays that the test left running, and its console, and says so: in a
+warning (RelayLeftRunningWarning) and in the failing test's report.
 
 dovrel_session runs over pipes; parametrize it indirectly with a dict of
 Session's options to run it otherwise:
@@ -17,15 +22,41 @@ Session's options to run it otherwise:
     @pytest.mark.parametrize("dovrel_session", [{}, {"terminal": True}], indirect=True)
 """
 
+import errno
 import os
 import shlex
+import signal
+import stat
+import subprocess
+import time
+import warnings
 from pathlib import Path
-from typing import Any, Dict, Generator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (Any, Dict, Generator, List, NamedTuple, Optional, Sequence, Tuple, Union,
+                    cast)
 
 import pytest
 
-from .relay import Record, read_journal, relay_command
+from .relay import EndRecord, Record, StartRecord, _parse, read_journal, relay_command
 from .session import Session, _KIT, _default_binary, show
+
+_RELAY: Dict[str, Any] = _KIT["relay"]
+_REPORT: Dict[str, str] = _RELAY["report"]
+# How long what a test left may take to end by itself (a driver's kill
+# still on its way, a relay writing its end) before it counts as left
+# running, and how long one killed may take to go; how often to look.
+_GRACE = 1.0
+_GONE = 10.0
+_POLL = 0.02
+# A process counts as the one a journal names only if it started before the
+# journal's last write, give or take this many seconds: a pid used again
+# later is another process's. ps tells the age in whole seconds.
+_SLACK = 1.0
+_PROC = os.path.isfile("/proc/self/stat")
+
+
+class RelayLeftRunningWarning(UserWarning):
+    """A test left a relay (or its console) running, and dovrel_relay ended
+    it after the test."""
 
 
 @pytest.fixture
@@ -40,18 +71,152 @@ def dovrel_session(request: pytest.FixtureRequest, dovrel_binary: str) -> Genera
         yield session
 
 
+def _own(path: Path, offset: int) -> Optional[Tuple[bytes, int]]:
+    """The journal PATH's bytes and where a relay's own records begin in
+    them, OFFSET; None if PATH is missing or no regular file (a FIFO, which
+    reading could block on)."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+    except FileNotFoundError:
+        return None
+    data = path.read_bytes()
+    return data, offset if offset <= len(data) else 0
+
+
 class Relay(NamedTuple):
-    """A relay that dovrel_relay made: the argv to start, and its journal."""
+    """A relay that dovrel_relay made: the argv to start, and its journal.
+    pid, console_pid and status come from the records written after it was
+    made; a relay started again with its command is told by its latest start."""
 
     command: List[str]
     """The argv that starts the relay, for the driver to start in place of dovrel."""
     path: Path
     """The journal's file, in the test's tmp_path."""
+    offset: int = 0
+    """Where this relay's records begin in path: its size when the relay was made."""
 
     def journal(self) -> List[Record]:
         """The journal's records so far: read_journal() of path, or none
-        before the relay has started."""
-        return read_journal(self.path) if self.path.exists() else []
+        before the relay has started, or if path is no regular file."""
+        return read_journal(self.path) if _own(self.path, 0) is not None else []
+
+    def _records(self) -> List[Record]:
+        own = _own(self.path, self.offset)
+        if own is None:
+            return []
+        data, offset = own
+        return _parse(data[offset:], self.path, data[:offset].count(b"\n"))
+
+    def _latest(self) -> Tuple[Optional[StartRecord], Optional[EndRecord]]:
+        """The first record of the latest start, and the end record after it."""
+        start: Optional[StartRecord] = None
+        end: Optional[EndRecord] = None
+        for record in self._records():
+            if "pid" in record:
+                start, end = cast(StartRecord, record), None
+            elif "end" in record and start is not None:
+                end = cast(EndRecord, record)
+        return start, end
+
+    @property
+    def pid(self) -> Optional[int]:
+        """The relay's pid once it has started its console, from the
+        journal's first record; else None."""
+        start = self._latest()[0]
+        return None if start is None else start["pid"]
+
+    @property
+    def console_pid(self) -> Optional[int]:
+        """Its console's pid once it has started, from the journal's first
+        record; else None."""
+        start = self._latest()[0]
+        return None if start is None else start["console_pid"]
+
+    @property
+    def status(self) -> Optional[int]:
+        """Its exit status once it has ended, from the end record (128 and
+        the number for a signal); None before, and for a relay killed by
+        SIGKILL, which writes none."""
+        end = self._latest()[1]
+        return None if end is None else end["status"]
+
+
+def _age(pid: int) -> Optional[float]:
+    """How many seconds ago process PID started; None if it does not run
+    (a zombie has ended) or cannot be told."""
+    if pid <= 0:
+        return None
+    if _PROC:
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as file:
+                fields = file.read().rpartition(b")")[2].split()
+            with open("/proc/uptime", "rb") as file:
+                uptime = float(file.read().split()[0])
+        except OSError:
+            return None
+        if fields[0] in (b"Z", b"X"):
+            return None
+        return uptime - int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    try:
+        done = subprocess.run(["ps", "-o", "stat=", "-o", "etime=", "-p", str(pid)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    words = done.stdout.decode("ascii", "replace").split()
+    if done.returncode or len(words) != 2 or words[0].startswith("Z"):
+        return None
+    days, _, clock = words[1].rpartition("-")  # [[DD-]HH:]MM:SS
+    seconds = 0
+    for part in clock.split(":"):
+        seconds = seconds * 60 + int(part)
+    return seconds + int(days or 0) * 86400
+
+
+def _left(relay: Relay) -> List[Tuple[int, Optional[int]]]:
+    """The starts of RELAY with no end record: the relay's pid, and its
+    console's unless a fault came, which ended it."""
+    starts: List[Tuple[int, Optional[int]]] = []
+    for record in relay._records():
+        if "pid" in record:
+            start = cast(StartRecord, record)
+            starts.append((start["pid"], start["console_pid"]))
+        elif starts and "fault" in record:
+            starts[-1] = (starts[-1][0], None)
+        elif starts and "end" in record:
+            starts.pop()
+    return starts
+
+
+def _ours(pid: int, written: float) -> bool:
+    """Whether PID runs, and started before the journal's last write, at
+    WRITTEN: so that it is the process the journal names."""
+    age = _age(pid)
+    return age is not None and age + _SLACK >= time.time() - written
+
+
+def _errno(error: OSError) -> str:
+    return errno.errorcode.get(error.errno or 0, str(error.errno))
+
+
+def _no_record(path: Path) -> str:
+    """Why the journal PATH holds no record: the relay's own open of it,
+    tried now, without leaving a file that was not there."""
+    flags = os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK | os.O_CLOEXEC
+    made = False
+    try:
+        try:
+            fd = os.open(path, flags)
+        except FileNotFoundError:
+            fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o666)
+            made = True
+    except OSError as error:
+        return _REPORT["refused"].format(error=_errno(error))
+    os.close(fd)
+    if made:
+        os.unlink(path)
+        return _REPORT["not_started"]
+    return _REPORT["no_record"] if stat.S_ISREG(os.stat(path).st_mode) else _REPORT["not_file"]
 
 
 class RelayFactory:
@@ -63,6 +228,7 @@ class RelayFactory:
         self._folder = folder
         self._binary = binary
         self.made: List[Relay] = []
+        self.ended: List[str] = []  # what end_left() ended, a line for each relay
 
     def __call__(self, *, start: Optional[int] = None,
                  latency: Union[int, Tuple[int, int], None] = None,
@@ -74,41 +240,80 @@ class RelayFactory:
             journal = self._folder / ("dovrel-relay-%d.jsonl" % (len(self.made) + 1))
         command = relay_command(start=start, latency=latency, slice=slice, at=at, then=then, seed=seed,
                                 journal=journal, binary=self._binary if binary is None else binary)
-        relay = Relay(command, Path(command[command.index("--journal") + 1]))
+        path = Path(command[command.index("--journal") + 1])
+        own = _own(path, 0)
+        relay = Relay(command, path, 0 if own is None else len(own[0]))
         self.made.append(relay)
         return relay
 
+    def end_left(self) -> List[str]:
+        """Ends by SIGKILL each relay made that still runs with no end record
+        in its journal, and its console, which a relay killed by SIGKILL
+        cannot end on macOS; returns a line for each, also kept in ended."""
+        found = []  # each relay's journal, its last write, and the starts left
+        for relay in self.made:
+            try:
+                found.append((relay.path, os.stat(relay.path).st_mtime, _left(relay)))
+            except (OSError, ValueError):
+                continue
+        pids = [p for _, _, starts in found for start in starts for p in start if p is not None]
+        # A driver's kill may still be on its way.
+        deadline = time.monotonic() + _GRACE
+        while any(_age(p) is not None for p in pids) and time.monotonic() < deadline:
+            time.sleep(_POLL)
+        killed: List[int] = []
+        for path, written, starts in found:
+            for pid, console in starts:
+                kill = [p for p in (pid, console) if p is not None and _ours(p, written)]
+                if not kill:
+                    continue
+                for p in kill:
+                    try:
+                        os.kill(p, signal.SIGKILL)
+                    except OSError:
+                        pass
+                killed += kill
+                which = "both" if len(kill) == 2 else "relay" if kill[0] == pid else "console"
+                self.ended.append(_RELAY["left"][which].format(pid=pid, console_pid=console, path=path))
+        deadline = time.monotonic() + _GONE
+        while any(_age(p) is not None for p in killed) and time.monotonic() < deadline:
+            time.sleep(_POLL)
+        return self.ended
+
     def format_journals(self) -> str:
-        """Each relay's command and its journal as the relay wrote it, each
-        record cut to the kit's transcript_limit bytes."""
+        """Each relay's command and the records it wrote to its journal,
+        each cut to the kit's transcript_limit bytes, or why there are none."""
         limit = _KIT["transcript_limit"]
         parts = []
         for relay in self.made:
-            parts.append("command " + shlex.join(relay.command))
+            parts.append(_REPORT["command"].format(command=shlex.join(relay.command)))
             try:
-                data = relay.path.read_bytes()
-            except FileNotFoundError:
-                parts.append("(no journal: the relay was not started)")
-                continue
+                own = _own(relay.path, relay.offset)
             except OSError as error:
-                parts.append("(the journal cannot be read: %s)" % error)
+                parts.append(_REPORT["unreadable"].format(error=_errno(error)))
                 continue
             # Each record is JSON: one line, in UTF-8, with no control character.
-            for line in data.split(b"\n"):
-                if line:
-                    parts.append(line.decode("utf-8", "backslashreplace") if len(line) <= limit
-                                 else show(line, limit))
+            lines = [] if own is None else [line for line in own[0][own[1]:].split(b"\n") if line]
+            parts += [line.decode("utf-8", "backslashreplace") if len(line) <= limit else show(line, limit)
+                      for line in lines]
+            if not lines:
+                parts.append(_no_record(relay.path))
         return "\n".join(parts)
 
 
 @pytest.fixture
-def dovrel_relay(tmp_path: Path, dovrel_binary: str) -> RelayFactory:
-    return RelayFactory(tmp_path, dovrel_binary)
+def dovrel_relay(tmp_path: Path, dovrel_binary: str) -> Generator[RelayFactory, None, None]:
+    relays = RelayFactory(tmp_path, dovrel_binary)
+    yield relays
+    ended = relays.end_left()
+    if ended:
+        warnings.warn(RelayLeftRunningWarning("\n".join(ended)))
 
 
 def _report(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, Any, None]:
     # A failed phase's report shows the transcript of the test's session and
-    # the journal of each of its relays.
+    # the journal of each of its relays; the teardown's, what dovrel_relay
+    # ended, which a failing test's report shows too.
     outcome = yield
     report: pytest.TestReport = outcome.get_result()
     fixtures = getattr(item, "funcargs", {})
@@ -117,7 +322,9 @@ def _report(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[None, A
         report.sections.append(("dovrel transcript", session.format_transcript()))
     relays = fixtures.get("dovrel_relay")
     if report.failed and isinstance(relays, RelayFactory) and relays.made:
-        report.sections.append(("dovrel relay journal", relays.format_journals()))
+        report.sections.append((_REPORT["heading"], relays.format_journals()))
+    if report.when == "teardown" and isinstance(relays, RelayFactory) and relays.ended:
+        report.sections.append(("dovrel relay teardown", "\n".join(relays.ended)))
 
 
 # Not as a decorator, which is untyped where pluggy is.

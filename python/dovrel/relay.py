@@ -1,8 +1,8 @@
 """dovrel-relay for a driver's tests: relay_command() builds the command a
 driver starts in place of dovrel, so that replies lag, come in slices, stall
 or break where the test says; read_journal() reads back what the relay
-recorded: each line the driver sent, each reply written whole, the fault and
-the end.
+recorded: the relay's and its console's pids, each line the driver sent, each
+reply written whole, the fault and the end.
 
 The values are checked here, at once, by the relay's own rules, so that a
 mistake raises TypeError or ValueError naming the argument, rather than a
@@ -15,8 +15,8 @@ from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, TypedDic
 
 from . import _DATA, _installed
 
-__all__ = ["EndRecord", "FaultRecord", "LineRecord", "Record", "ReplyRecord", "read_journal",
-           "relay_command", "relay_path"]
+__all__ = ["EndRecord", "FaultRecord", "LineRecord", "LongLineRecord", "Record", "ReplyRecord",
+           "StartRecord", "UnnumberedRecord", "read_journal", "relay_command", "relay_path"]
 
 _KIT: Dict[str, Any] = _DATA["kit"]
 # The relay's options as both kits take them: flags, limits, signal names,
@@ -31,6 +31,15 @@ _RULES = {name: rule.format(pair="a tuple", list="a list", signals=", ".join(_SI
 _PathLike = Union[str, "os.PathLike[str]"]
 
 
+class StartRecord(TypedDict):
+    """The first record, once the console has started: the relay's pid and
+    its console's."""
+
+    pid: int
+    console_pid: int
+    ms: float
+
+
 class _LineBase(TypedDict):
     n: int
     ms: float
@@ -42,6 +51,33 @@ class LineRecord(_LineBase, total=False):
 
     line: str
     line_base64: str
+
+
+class _LongLineBase(TypedDict):
+    n: int
+    long_line: int
+    ms: float
+
+
+class LongLineRecord(_LongLineBase, total=False):
+    """Line n was of 65536 bytes or more: long_line bytes without its LF.
+    Its first and last 64 bytes are head and tail, or head_base64 and
+    tail_base64 where they are not UTF-8."""
+
+    head: str
+    head_base64: str
+    tail: str
+    tail_base64: str
+
+
+class UnnumberedRecord(TypedDict):
+    """From line n on, replies are no longer numbered: after a long line
+    ("long line", where dovrel ends), or with too many replies waiting for
+    an ending ("backlog"). No reply or fault record follows."""
+
+    n: int
+    unnumbered: Literal["long line", "backlog"]
+    ms: float
 
 
 class ReplyRecord(TypedDict):
@@ -71,7 +107,8 @@ class EndRecord(TypedDict):
     ms: float
 
 
-Record = Union[LineRecord, ReplyRecord, FaultRecord, EndRecord]
+Record = Union[StartRecord, LineRecord, LongLineRecord, ReplyRecord, FaultRecord, UnnumberedRecord,
+               EndRecord]
 # What tells each record from the others.
 _KEYS = tuple(_RELAY["keys"])
 
@@ -124,13 +161,20 @@ def _then(value: object) -> str:
 
 def _path(name: str, value: object) -> str:
     """VALUE, a path; one with a folder in it made absolute, so that the
-    relay finds it whatever folder it is started in."""
+    relay finds it whatever folder it is started in. A journal's folder must
+    exist, or the relay would exit with status 2 inside the driver."""
     if not isinstance(value, (str, os.PathLike)) or not isinstance(os.fspath(value), str):
         raise _refuse(TypeError, name, value)
     path: str = os.fspath(value)
     if not path or "\0" in path:
         raise _refuse(ValueError, name, value)
-    return os.path.abspath(path) if name == "journal" or os.sep in path else path
+    if name != "journal":
+        return os.path.abspath(path) if os.sep in path else path
+    path = os.path.abspath(path)
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        raise ValueError(_RELAY["folder"].format(value=repr(value), folder=repr(folder)))
+    return path
 
 
 def _command(value: object) -> List[str]:
@@ -165,7 +209,7 @@ def relay_command(*, start: Optional[int] = None, latency: Union[int, Tuple[int,
         closed). at and then come together.
     seed: the seed of the jitter; without it a fixed one.
     journal: the file the relay appends its JSON Lines to (read_journal()
-        reads it), made absolute.
+        reads it), made absolute; its folder must exist.
     binary: the console the relay starts, in place of the dovrel beside it:
         a path (one with a folder in it made absolute) or a command's name
         looked for on PATH, or a list of one and its arguments.
@@ -204,9 +248,14 @@ def read_journal(path: _PathLike) -> List[Record]:
     written, is left out. Raises OSError if the file cannot be read, and
     ValueError naming the file and line for a line that is no record."""
     with open(path, "rb") as file:
-        data = file.read()
+        return _parse(file.read(), path)
+
+
+def _parse(data: bytes, path: _PathLike, before: int = 0) -> List[Record]:
+    """The records of DATA, the lines of the journal PATH after its first
+    BEFORE lines."""
     records: List[Record] = []
-    for number, line in enumerate(data.split(b"\n")[:-1], 1):
+    for number, line in enumerate(data.split(b"\n")[:-1], before + 1):
         try:
             record = json.loads(line)
         except ValueError:

@@ -2,16 +2,21 @@
 fresh virtual environment that sees Debian's pytest: relay_path() is the
 release's relay; relay_command()'s argv is taken by the relay itself, and
 each value it refuses at once, naming the argument, the relay refuses too;
-read_journal(); the types under mypy --strict; and pytest runs of a plain
-driver (a reader written here, not Session) with the dovrel_relay fixture
-against sliced, stalled and cut replies, each journal compared with what
-the driver sent, a failing test's report showing the journal, and the
-README's test."""
+read_journal(), every record the relay writes; the types under mypy
+--strict; and pytest runs of a plain driver (a reader written here, not
+Session) with the dovrel_relay fixture: against sliced, stalled and cut
+replies, each journal compared with what the driver sent, a failing test's
+report showing the journal; the handle's pids and status; relays a test
+left running, ended after it and said so, and no process that only seems
+theirs; a report that tells a relay that refused to start from one never
+started; and the README's test."""
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 from release.verify.packages.common import (
     HOST, WORK, Case, binary, block, fenced, run, venv_with_wheel)
@@ -20,6 +25,8 @@ OWN = WORK / "test_pip_relay"  # this module's folders, apart from other modules
 VENV = OWN / "venv"
 BIN = VENV / "bin"
 SLACK = 2.5  # how much slower than this machine a loaded CI machine may be
+BOUND = 60 * SLACK  # seconds a pytest run of a few tests may take
+
 TRUE = shutil.which("true")
 SIGNALS = ["HUP", "INT", "QUIT", "ILL", "TRAP", "ABRT", "BUS", "FPE", "KILL", "USR1", "SEGV", "USR2",
            "PIPE", "ALRM", "TERM", "SYS", "XCPU", "XFSZ"]
@@ -106,6 +113,8 @@ REFUSED = [
     ({"seed": 1 << 64}, "seed", "ValueError", ["--seed", "18446744073709551616"]),
     ({"journal": ""}, "journal", "ValueError", ["--journal", ""]),
     ({"journal": 3}, "journal", "TypeError", None),
+    ({"journal": str(OWN / "none" / "j.jsonl")}, "journal folder", "ValueError",
+     ["--journal", str(OWN / "none" / "j.jsonl")]),
     ({"binary": ""}, "binary", "ValueError", None),
     ({"binary": []}, "binary", "ValueError", None),
     ({"binary": ["cat", 1]}, "binary", "TypeError", None),
@@ -150,10 +159,13 @@ class Command(Case):
         for (options, name, error, raw), (what, message) in zip(REFUSED, found):
             with self.subTest(options):
                 self.assertEqual(what, error, message)
-                name, alone, _ = name.partition(" alone")
-                if alone:
+                name, _, kind = name.partition(" ")
+                if kind == "alone":
                     self.assertEqual(message, "dovrel: at and then come together, not %s=%r alone"
                                      % (name, options[name]))
+                elif kind == "folder":
+                    self.assertEqual(message, "dovrel: journal must be in a folder that exists, not %r: "
+                                     "there is no folder %r" % (options[name], str(OWN / "none")))
                 else:
                     self.assertTrue(message.startswith("dovrel: %s must be " % name), message)
                     self.assertTrue(message.endswith(", not %r" % (options[name],)), message)
@@ -172,7 +184,12 @@ class Command(Case):
 
 
 # A journal as the relay writes it, with a record still being written at
-# its end, and journals that hold a line that is no record.
+# its end, one that holds every other kind of record (given as the script's
+# second argument), and journals that hold a line that is no record.
+EVERY = [{"pid": 7, "console_pid": 8, "ms": 0.5},
+         {"n": 1, "long_line": 70000, "head": "x", "tail": "y", "ms": 1.0},
+         {"n": 2, "long_line": 65536, "head_base64": "/w==", "tail_base64": "/g==", "ms": 1.25},
+         {"n": 2, "unnumbered": "long line", "ms": 1.5}, {"n": 3, "unnumbered": "backlog", "ms": 1.75}]
 JOURNALS = r"""
 import json, sys
 import dovrel
@@ -181,6 +198,7 @@ folder = sys.argv[1]
 found = []
 for name, text in [("good", '{"n": 1, "line": "a", "ms": 1.5}\n{"n": 0, "kind": "prompt", "bytes": 2, '
                             '"ms": 2.0}\n{"end": "input", "status": 0, "ms": 3.25}\n{"n": 2, "li'),
+                   ("every", "".join(json.dumps(r) + "\n" for r in json.loads(sys.argv[2]))),
                    ("bad", '{"n": 1, "line": "a", "ms": 1.5}\nnot json\n'),
                    ("other", '{"n": 1, "line": "a", "ms": 1.5}\n[1, 2]\n'),
                    ("empty", '')]:
@@ -201,10 +219,10 @@ print(json.dumps(found))
 
 class Journal(Case):
     def test_read_journal_leaves_out_an_unfinished_record_and_names_a_bad_line(self):
-        found = json.loads(run([BIN / "python", "-c", JOURNALS, OWN], check=True).stdout)
+        found = json.loads(run([BIN / "python", "-c", JOURNALS, OWN, json.dumps(EVERY)], check=True).stdout)
         self.assertEqual(found, [
             [{"n": 1, "line": "a", "ms": 1.5}, {"n": 0, "kind": "prompt", "bytes": 2, "ms": 2.0},
-             {"end": "input", "status": 0, "ms": 3.25}],
+             {"end": "input", "status": 0, "ms": 3.25}], EVERY,
             "dovrel: line 2 of the journal %s/bad.jsonl is no record: b'not json'" % OWN,
             "dovrel: line 2 of the journal %s/other.jsonl is no record: b'[1, 2]'" % OWN,
             [], "FileNotFoundError"])
@@ -214,7 +232,7 @@ class Journal(Case):
 # each on its own line, which it must reject.
 CONSUMER = """
 import base64
-from typing import List, cast
+from typing import List, Optional, cast
 
 import dovrel
 from dovrel.pytest_plugin import Relay, RelayFactory
@@ -230,7 +248,12 @@ def relayed(dovrel_relay: RelayFactory) -> List[str]:
     relay: Relay = dovrel_relay(latency=200)
     end: dovrel.EndRecord = {"end": "fault", "status": 3, "ms": 1.5}
     reply: dovrel.ReplyRecord = {"n": 1, "kind": "ack", "bytes": 5, "ms": 2.0}
-    return relay.command + [str(end["status"]), reply["kind"], str(len(relay.journal()))]
+    start: dovrel.StartRecord = {"pid": 7, "console_pid": 8, "ms": 0.5}
+    long: dovrel.LongLineRecord = {"n": 2, "long_line": 70000, "head_base64": "/w==", "tail": "y", "ms": 3.0}
+    unnumbered: dovrel.UnnumberedRecord = {"n": 2, "unnumbered": "long line", "ms": 3.0}
+    pids: List[Optional[int]] = [relay.pid, relay.console_pid, relay.status, start["console_pid"]]
+    return relay.command + [str(end["status"]), reply["kind"], str(len(relay.journal())), str(pids),
+                            str(long["long_line"]), unnumbered["unnumbered"]]
 """
 
 MISUSES = [
@@ -242,6 +265,8 @@ MISUSES = [
     'reply: dovrel.ReplyRecord = {"n": 1, "kind": "other", "bytes": 5, "ms": 2.0}',
     'fault: dovrel.FaultRecord = {"n": 1, "fault": "exit", "bytes": 5}',
     'RelayFactory(Path("."), "dovrel")(journal=3)',
+    'started: int = RelayFactory(Path("."), "dovrel")().pid',
+    'why: dovrel.UnnumberedRecord = {"n": 1, "unnumbered": "gap", "ms": 1.0}',
 ]
 
 
@@ -250,8 +275,10 @@ class Typed(Case):
         mypy = shutil.which("mypy")
         self.assertIsNotNone(mypy, "no mypy (Debian: mypy)")
         path.write_text(text)
+        # Outside the tree, whose settings would find python/dovrel in place
+        # of the installed module.
         return run([mypy, "--strict", "--python-executable", BIN / "python", "--cache-dir",
-                    OWN / "mypy-cache", path])
+                    OWN / "mypy-cache", path.name], cwd=path.parent)
 
     def test_a_driver_s_use_passes_mypy_strict_and_misuses_fail(self):
         done = self.mypy(OWN / "consumer.py", CONSUMER)
@@ -260,7 +287,7 @@ class Typed(Case):
         head = "from pathlib import Path\n\nimport dovrel\nfrom dovrel.pytest_plugin import RelayFactory\n"
         done = self.mypy(misuses, head + "\n".join(MISUSES) + "\n")
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-        flagged = {int(n) for n in re.findall(r"(?m)^%s:(\d+): error:" % re.escape(str(misuses)),
+        flagged = {int(n) for n in re.findall(r"(?m)^%s:(\d+): error:" % re.escape(misuses.name),
                                               done.stdout.decode())}
         self.assertEqual(flagged, set(range(5, 5 + len(MISUSES))), done.stdout.decode())
 
@@ -356,6 +383,13 @@ def without_ms(journal):
     return [{k: v for k, v in r.items() if k != "ms"} for r in journal]
 
 
+def started_by(record, driver):
+    """Whether RECORD is the journal's first, naming the driver's child as
+    the relay and another process as its console."""
+    return (sorted(record) == ["console_pid", "ms", "pid"] and record["pid"] == driver.process.pid
+            and record["console_pid"] not in (0, driver.process.pid))
+
+
 def test_sliced_replies_a_byte_a_write(dovrel_relay):
     relay = dovrel_relay(slice=(1, 1))
     kinds = []
@@ -400,9 +434,10 @@ def test_a_stalled_reply_fires_the_driver_s_timeout(dovrel_relay):
         driver.process.terminate()
         assert driver.process.wait(10 * SLACK) == -signal.SIGTERM
     assert sent(journal) == [b"why is cpu high?"] + [b"line %d" % n for n in range(200)]
-    assert without_ms(journal[:3]) == [{"n": 0, "kind": "prompt", "bytes": 2},
-                                       {"n": 1, "line": "why is cpu high?"},
-                                       {"n": 1, "fault": "stall", "bytes": 0}]
+    assert started_by(journal[0], driver)
+    assert without_ms(journal[1:4]) == [{"n": 0, "kind": "prompt", "bytes": 2},
+                                        {"n": 1, "line": "why is cpu high?"},
+                                        {"n": 1, "fault": "stall", "bytes": 0}]
     assert not [r for r in journal if "kind" in r and r["n"] >= 1]
 
 
@@ -414,7 +449,9 @@ def test_a_reply_cut_by_the_console_s_death(dovrel_relay):
             driver.ask("why is cpu high?")
         assert driver.got == dovrel.reply_for(b"why is cpu high?")[:100]
         assert driver.close() == 3
-    assert without_ms(relay.journal()) == [
+    assert started_by(relay.journal()[0], driver)
+    assert without_ms(relay.journal()[1:]) == [
+
         {"n": 0, "kind": "prompt", "bytes": 2}, {"n": 1, "line": "/compact"},
         {"n": 1, "kind": "ack", "bytes": len(dovrel.protocol.ack_reply)},
         {"n": 2, "line": "why is cpu high?"}, {"n": 2, "fault": "exit", "bytes": 100},
@@ -433,16 +470,200 @@ def test_that_fails_before_its_relay_starts(dovrel_relay):
 '''
 
 
-def pytest_run(folder, text):
+# The handle's pids once its relay has started, and its status once it has
+# ended, by a fault's exit and by a fault's signal; a journal in no folder.
+HANDLE_TESTS = '''
+import signal
+import subprocess
+
+import pytest
+
+from my_driver import Driver
+
+
+def parent_of(pid):
+    return int(subprocess.run(["ps", "-o", "ppid=", "-p", str(pid)], capture_output=True).stdout)
+
+
+@pytest.mark.parametrize("then, status", [("exit:3", 3), ("signal:TERM", 128 + signal.SIGTERM)])
+def test_the_pids_once_it_starts_and_the_status_once_it_ends(dovrel_relay, then, status):
+    relay = dovrel_relay(at=1, then=then)
+    assert (relay.pid, relay.console_pid, relay.status, relay.journal()) == (None, None, None, [])
+    with Driver(relay.command) as driver:
+        assert relay.pid == driver.process.pid
+        assert parent_of(relay.console_pid) == driver.process.pid
+        assert relay.status is None
+        with pytest.raises(EOFError):
+            driver.ask("/compact")
+        driver.close()
+    assert relay.status == status
+    assert relay.journal()[-1]["end"] == "fault"
+
+
+def test_a_journal_in_no_folder(dovrel_relay, tmp_path):
+    missing = tmp_path / "none" / "j.jsonl"
+    with pytest.raises(ValueError) as refused:
+        dovrel_relay(journal=missing)
+    assert str(refused.value) == ("dovrel: journal must be in a folder that exists, not %r: "
+                                  "there is no folder %r" % (missing, str(missing.parent)))
+'''
+
+# Relays a test left running: one stalled, its driver gone, in a failing
+# test, and one a passing test never closed; the relay's output goes where
+# pytest's went. Then journals that name stand-ins (processes that sleep) as
+# the relay X and its console Y, or 0, a process that has ended, written
+# before the relay was made and after, their last write BACK seconds ago;
+# which of X and Y the fixture must end, and which it must leave. Each
+# guard's pids and journal go to the file DOVREL_KIT_PIDS.
+GIVES_UP = '''
+import subprocess, sys, time
+subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE).stdin.write(b"why is cpu high?\\n")
+time.sleep(0.2)
+'''
+GUARDS = [
+    ("the console of a relay killed by SIGKILL", [], [{"pid": "0", "console_pid": "Y"}], 0, "Y", ""),
+    ("both, past their end record", [], [{"pid": "X", "console_pid": "Y"}, {"end": "input", "status": 0}],
+     0, "", "XY"),
+    ("the console, after a fault", [],
+     [{"pid": "0", "console_pid": "Y"}, {"n": 1, "fault": "stall", "bytes": 0}], 0, "", "Y"),
+    ("both, started after the journal's last write", [], [{"pid": "X", "console_pid": "Y"}], 60, "", "XY"),
+    ("both, the relay started again", [],
+     [{"pid": "0", "console_pid": "0"}, {"end": "input", "status": 0}, {"pid": "X", "console_pid": "Y"}],
+     0, "XY", ""),
+    ("both, named before the relay was made", [{"pid": "X", "console_pid": "Y"}], [], 0, "", "XY"),
+]
+# What the fixture says of each relay it ended.
+LEFT = {"relay": "dovrel: the test left relay {pid} running, so it was ended by SIGKILL; its journal {path} "
+                 "has no end record",
+        "both": "dovrel: the test left relay {pid} and its console {console_pid} running, so both were "
+                "ended by SIGKILL; the journal {path} has no end record",
+        "console": "dovrel: the test left console {console_pid} running after its relay {pid} was killed, "
+                   "so it was ended by SIGKILL; the journal {path} has no end record"}
+LEFT_TESTS = '''
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+GIVES_UP = %r
+GUARDS = %r
+KEPT = []  # the processes started here, so that none is waited for
+
+
+def started(relay):
+    deadline = time.monotonic() + 30
+    while relay.pid is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert relay.pid is not None, "the relay did not start"
+
+
+def test_a_stalled_relay_whose_driver_is_gone(dovrel_relay):
+    relay = dovrel_relay(at=1, then="stall")
+    subprocess.run([sys.executable, "-c", GIVES_UP, *relay.command], check=True)
+    started(relay)
+    assert False, "the driver gave up"
+
+
+def test_a_relay_never_closed(dovrel_relay):
+    relay = dovrel_relay(latency=1)
+    KEPT.append(subprocess.Popen(relay.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    started(relay)
+
+
+def write(path, records, pids):
+    with open(path, "a") as journal:
+        for record in records:
+            named = {k: pids[v] if k in ("pid", "console_pid") else v for k, v in record.items()}
+            journal.write(json.dumps(dict(named, ms=1.0)) + "\\n")
+
+
+@pytest.mark.parametrize("name, before, after, back, ended, kept", GUARDS, ids=[g[0] for g in GUARDS])
+def test_a_journal_that_names(dovrel_relay, tmp_path, name, before, after, back, ended, kept):
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    pids = {"0": gone.pid}
+    for letter in ended + kept:
+        # Not on pytest's output, which this test's run reads to its end.
+        KEPT.append(subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+        pids[letter] = KEPT[-1].pid
+    journal = tmp_path / "journal.jsonl"
+    with open(os.environ["DOVREL_KIT_PIDS"], "a") as guards:
+        guards.write(json.dumps({"name": name, "pids": pids, "journal": str(journal)}) + "\\n")
+    write(journal, before, pids)
+    dovrel_relay(journal=journal)
+    write(journal, after, pids)
+    os.utime(journal, (time.time() - back,) * 2)
+''' % (GIVES_UP, GUARDS)
+
+# Failing tests whose relays refused to start, and one never started.
+REPORT_TESTS = '''
+import os
+import subprocess
+
+
+def test_journal_a_fifo_no_process_reads(dovrel_relay, tmp_path):
+    os.mkfifo(tmp_path / "j")
+    relay = dovrel_relay(journal=tmp_path / "j")
+    assert subprocess.run(relay.command, input=b"").returncode == 2
+    assert False, "refused"
+
+
+def test_journal_in_a_folder_removed_since(dovrel_relay, tmp_path):
+    (tmp_path / "gone").mkdir()
+    relay = dovrel_relay(journal=tmp_path / "gone" / "j.jsonl")
+    (tmp_path / "gone").rmdir()
+    assert subprocess.run(relay.command, input=b"").returncode == 2
+    assert False, "refused"
+
+
+def test_journal_a_folder(dovrel_relay, tmp_path):
+    (tmp_path / "j").mkdir()
+    relay = dovrel_relay(journal=tmp_path / "j")
+    assert subprocess.run(relay.command, input=b"").returncode == 2
+    assert False, "refused"
+
+
+def test_relay_never_started(dovrel_relay):
+    dovrel_relay()
+    assert False, "never started"
+'''
+# Why each says there is no journal, by errno.
+REFUSED_WHY = {"test_journal_a_fifo_no_process_reads": "ENXIO",
+               "test_journal_in_a_folder_removed_since": "ENOENT",
+               "test_journal_a_folder": "EISDIR", "test_relay_never_started": None}
+
+
+def pytest_run(folder, text, *options, timeout=None):
     """pytest on a file that holds TEXT, beside the plain driver, in the
-    environment, from FOLDER."""
+    environment, from FOLDER, with OPTIONS (by default -W error)."""
     folder.mkdir(exist_ok=True)
     (folder / "test_it.py").write_text(text)
     (folder / "my_driver.py").write_text(DRIVER)
-    env = dict(os.environ, PATH="%s:%s" % (BIN, os.environ["PATH"]))
+    env = dict(os.environ, PATH="%s:%s" % (BIN, os.environ["PATH"]), DOVREL_KIT_PIDS=str(folder / "pids"))
     env.pop("DOVREL_BINARY", None)
-    return run([BIN / "python", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-W", "error",
-                "--basetemp", folder / "tmp", "test_it.py"], cwd=folder, env=env)
+    return run([BIN / "python", "-m", "pytest", "-p", "no:cacheprovider", "-q", *(options or ["-W", "error"]),
+                "--basetemp", folder / "tmp", "test_it.py"], cwd=folder, env=env, timeout=timeout)
+
+
+def runs(pid):
+    """Whether process PID runs; a zombie does not."""
+    done = run(["ps", "-o", "stat=", "-p", pid])
+    return done.returncode == 0 and not done.stdout.strip().startswith(b"Z")
+
+
+def started(folder):
+    """The pids of the relays that journals under FOLDER name in their first
+    record, and their consoles'."""
+    pids = []
+    for journal in sorted(folder.glob("**/dovrel-relay-*.jsonl")):
+        first = journal.read_bytes().partition(b"\n")[0]
+        record = json.loads(first) if first else {}
+        pids += [record[k] for k in ("pid", "console_pid") if k in record]
+    return pids
 
 
 class Fixture(Case):
@@ -461,6 +682,7 @@ class Fixture(Case):
         section = failure[failure.index("dovrel relay journal"):]
         journal = OWN / "relay-tests" / "tmp" / "test_that_fails0" / "dovrel-relay-1.jsonl"
         self.assertRegex(section, r'\ncommand %s --latency 50 --journal %s -- %s\n'
+                                  r'\{"pid": [0-9]+, "console_pid": [0-9]+, "ms": [0-9.]+\}\n'
                                   r'\{"n": 0, "kind": "prompt", "bytes": 2, "ms": [0-9.]+\}\n'
                                   r'\{"n": 1, "line": "/compact", "ms": [0-9.]+\}\n'
                                   r'(\{"n": 1, "kind": "ack", "bytes": 5, "ms": [0-9.]+\}\n)?_'
@@ -469,6 +691,77 @@ class Fixture(Case):
         before = out[second:]
         self.assertRegex(before, r"dovrel relay journal -+\ncommand \S+ --slice 16 --journal \S+ -- \S+\n"
                                  r"\(no journal: the relay was not started\)\n")
+
+    def test_the_handle_gives_the_pids_and_the_status_from_the_journal(self):
+        done = pytest_run(OWN / "handle-tests", HANDLE_TESTS)
+        self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+        self.assertRegex(done.stdout.decode(), r"(?m)^3 passed in ")
+
+    def test_relays_a_test_left_running_are_ended_after_it_and_said_so(self):
+        # With -s the relays' output is this test's pipe: pytest's run ends
+        # only once none holds it.
+        folder = OWN / "left-tests"
+        began = time.monotonic()
+        try:
+            done = pytest_run(folder, LEFT_TESTS, "-s", timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            done = None
+        took = time.monotonic() - began
+        relays = started(folder / "tmp")
+        guards = {g["name"]: g for g in map(json.loads, (folder / "pids").read_text().splitlines())}
+        try:
+            self.assertIsNotNone(done, "pytest did not end within %d s" % BOUND)
+            out = done.stdout.decode(errors="replace")
+            self.assertEqual(done.returncode, 1, out + done.stderr.decode())
+            self.assertGreater(took, 0.2)  # the driver gives up after 0.2 s
+            self.assertRegex(out, r"(?m)^1 failed, 7 passed, 4 warnings in ")
+            self.assertEqual([p for p in relays if runs(p)], [], "relays or consoles that outlived the test")
+            self.assertEqual(len(relays), 4)
+            said = []
+            for name, _, _, _, ended, kept in GUARDS:
+                with self.subTest(name):
+                    pids = guards[name]["pids"]
+                    self.assertEqual([pids[n] for n in ended if runs(pids[n])], [], "left running")
+                    self.assertEqual([pids[n] for n in kept if not runs(pids[n])], [], "not the relay's")
+                    if ended:
+                        said.append(LEFT["console" if ended == "Y" else "both"].format(
+                            pid=pids["X" if "X" in ended else "0"], console_pid=pids["Y"],
+                            path=guards[name]["journal"]))
+            # The failing test's report shows the journal and, after it,
+            # what the teardown ended; the warnings, each relay ended.
+            stalled, closed = (next((folder / "tmp").glob(name + "*")) / "dovrel-relay-1.jsonl"
+                               for name in ("test_a_stalled", "test_a_relay_never"))
+            failure = out[out.index("_ test_a_stalled_relay_whose_driver_is_gone _"):
+                          out.index(" warnings summary ")]
+            pid = started(stalled.parent)[0]
+            self.assertRegex(failure, r'dovrel relay journal -+\ncommand .*\n\{"pid": %d, ' % pid)
+            said.append(LEFT["relay"].format(pid=pid, path=stalled))
+            self.assertRegex(failure, r"-+ dovrel relay teardown -+\n%s\n" % re.escape(said[-1]))
+            pid, console = started(closed.parent)
+            said.append(LEFT["both"].format(pid=pid, console_pid=console, path=closed))
+            warnings = out[out.index(" warnings summary "):]
+            for words in said:
+                self.assertIn("RelayLeftRunningWarning: " + words, warnings)
+        finally:
+            for pid in relays + [p for g in guards.values() for p in g["pids"].values()]:
+                if runs(pid):
+                    os.kill(pid, signal.SIGKILL)
+
+    def test_a_failing_test_s_report_tells_a_relay_that_refused_to_start_from_one_never_started(self):
+        try:
+            done = pytest_run(OWN / "report-tests", REPORT_TESTS, timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            self.fail("pytest did not end within %d s" % BOUND)
+        out = done.stdout.decode()
+        self.assertRegex(out, r"(?m)^4 failed in ")
+        for name, why in REFUSED_WHY.items():
+            with self.subTest(name):
+                report = out[out.index("_ %s _" % name):]
+                said = ("(no journal: the relay was not started)" if why is None else
+                        "(no journal: the relay cannot open it (%s), so it exits with status 2 at once and "
+                        "starts no console)" % why)
+                self.assertRegex(report, r"\n-+ dovrel relay journal -+\ncommand .*\n%s\n[_=]"
+                                 % re.escape(said))
 
     def test_the_readmes_tests_pass(self):
         metadata = run([BIN / "python", "-c", "import importlib.metadata as m; "

@@ -1,7 +1,8 @@
 // The relay's functions in dovrel/testing as a driver's tests use them:
-// relayCommand's argv against the relay's own parsing, and a small driver of
-// the test's own checked against sliced, stalled and cut replies, with the
-// journal read back. test_node_kit.py runs it under node --test.
+// relayCommand's argv against the relay's own parsing, a small driver of the
+// test's own checked against sliced, stalled and cut replies, with the
+// journal read back, and relayFixture's handle. test_node_kit.py runs it
+// under node --test.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -12,7 +13,7 @@ import { test } from "node:test";
 import { answers, binaryPath, protocol, replyFor } from "dovrel";
 import * as kit from "dovrel/testing";
 
-const { readJournal, relayCommand, relayPath } = kit;
+const { readJournal, relayCommand, relayFixture, relayPath } = kit;
 const work = fs.mkdtempSync(path.join(process.env.DOVREL_KIT_WORK || os.tmpdir(), "relay-"));
 let files = 0;
 const journalFile = () => path.join(work, `journal-${files++}.jsonl`);
@@ -21,7 +22,9 @@ const MAX_SEED = 2n ** 64n - 1n;
 
 test("import and require give the same relay functions", () => {
   const required = createRequire(import.meta.url)("dovrel/testing");
-  for (const name of ["relayCommand", "readJournal", "relayPath"]) assert.equal(required[name], kit[name], name);
+  for (const name of ["relayCommand", "readJournal", "relayFixture", "relayPath"]) {
+    assert.equal(required[name], kit[name], name);
+  }
   assert.equal(path.dirname(relayPath), path.dirname(binaryPath));
   assert.equal(path.basename(relayPath), "dovrel-relay");
 });
@@ -120,6 +123,12 @@ const refused = [
   [{ journal: "" }, RangeError, /^dovrel: journal must be a path, not ""$/, ["--journal", ""]],
   [{ journal: 3 }, TypeError, /^dovrel: journal must be a path, not 3$/],
   [{ journal: new URL("https://example.com/j") }, RangeError, /^dovrel: journal must be a path, not \[object URL\]$/],
+  [
+    { journal: `${work}/none/j.jsonl` },
+    RangeError,
+    new RegExp(`^dovrel: journal must be in a folder that exists, not "${work}/none/j.jsonl": there is no folder "${work}/none"$`),
+    ["--journal", `${work}/none/j.jsonl`],
+  ],
   [{ binary: "" }, RangeError, /^dovrel: binary must be a path or a command's name, or an array of one and its arguments, not ""$/],
   [{ binary: [] }, RangeError, /^dovrel: binary must .*, not \[\]$/],
   [{ binary: ["dovrel", 1] }, TypeError, /^dovrel: binary must .*, not \["dovrel", 1\]$/],
@@ -140,6 +149,17 @@ test("relayCommand refuses a bad value at once, naming the option; so does the r
 
 test("readJournal leaves out a line still being written, and names a line that is no record", () => {
   const file = journalFile();
+  // Every kind of record the relay writes, the last being written still.
+  const all = [
+    { pid: 7, console_pid: 8, ms: 0.5 },
+    { n: 1, line: "/clear", ms: 1.5 },
+    { n: 2, long_line: 70000, head: "x", tail: "y", ms: 1.75 },
+    { n: 3, long_line: 65536, head_base64: "/w==", tail_base64: "/g==", ms: 1.8 },
+    { n: 3, unnumbered: "long line", ms: 1.9 },
+    { n: 4, unnumbered: "backlog", ms: 1.95 },
+  ];
+  fs.writeFileSync(file, `${all.map((r) => JSON.stringify(r)).join("\n")}\n{"end": "in`);
+  assert.deepEqual(readJournal(file), all);
   fs.writeFileSync(file, '{"n": 1, "line": "/clear", "ms": 1.5}\n{"end": "in');
   assert.deepEqual(readJournal(file), [{ n: 1, line: "/clear", ms: 1.5 }]);
   assert.deepEqual(readJournal(new URL(`file://${file}`)), [{ n: 1, line: "/clear", ms: 1.5 }]);
@@ -190,6 +210,7 @@ function startDriver(argv, timeout) {
       wake();
     });
   return {
+    pid: child.pid,
     reads,
     started: until([protocol.prompt]),
     ask(line) {
@@ -202,6 +223,14 @@ function startDriver(argv, timeout) {
       return ended ?? new Promise((resolve) => child.on("close", (code, s) => resolve({ code, signal: s })));
     },
   };
+}
+
+// The journal's first record, once the console has started: the driver's
+// child and its console.
+function assertStarted(record, driver) {
+  assert.deepEqual(Object.keys(record), ["pid", "console_pid", "ms"]);
+  assert.equal(record.pid, driver.pid);
+  assert.ok(Number.isInteger(record.console_pid) && record.console_pid !== driver.pid, String(record.console_pid));
 }
 
 const lines = (records) => records.filter((r) => "n" in r && ("line" in r || "line_base64" in r)).map(({ ms, ...r }) => r);
@@ -247,7 +276,8 @@ test("the driver's timeout fires on a reply that stalls", { timeout: 120000 }, a
   assert.ok(waited >= timeout - 5 && waited < timeout + 10000, `the timeout fired after ${waited} ms`);
   // Read during the session: the relay has not ended.
   const during = readJournal(journal);
-  assert.deepEqual(during.map(({ ms, ...r }) => r), [
+  assertStarted(during[0], driver);
+  assert.deepEqual(during.slice(1).map(({ ms, ...r }) => r), [
     { n: 0, kind: "prompt", bytes: 2 },
     { n: 1, line: "why is cpu high?" },
     { n: 1, fault: "stall", bytes: 0 },
@@ -266,8 +296,9 @@ test("the driver sees a reply cut after 100 bytes, and the relay's status", { ti
   assert.equal(error?.message, "the console ended");
   assert.deepEqual(error.ended, { code: 3, signal: null });
   assert.deepEqual(error.output, Buffer.from(replyFor(line)).subarray(0, 100));
-  const records = readJournal(journal).map(({ ms, ...r }) => r);
-  assert.deepEqual(records, [
+  const records = readJournal(journal);
+  assertStarted(records[0], driver);
+  assert.deepEqual(records.slice(1).map(({ ms, ...r }) => r), [
     { n: 0, kind: "prompt", bytes: 2 },
     { n: 1, line: "/compact" },
     { n: 1, kind: "ack", bytes: 5 },
@@ -275,4 +306,45 @@ test("the driver sees a reply cut after 100 bytes, and the relay's status", { ti
     { n: 2, fault: "exit", bytes: 100 },
     { end: "fault", status: 3 },
   ]);
+});
+
+// The parent of process PID, as ps tells it.
+const parentOf = (pid) => Number(spawnSync("ps", ["-o", "ppid=", "-p", String(pid)]).stdout.toString().trim());
+let fixtureFolder = null;
+
+test("relayFixture's handle gives the pids once the relay starts and the status once it ends", { timeout: 120000 }, async (t) => {
+  for (const [then, status] of [["exit:3", 3], ["signal:TERM", 128 + os.constants.signals.SIGTERM]]) {
+    const relay = relayFixture(t, { at: 1, then });
+    fixtureFolder = path.dirname(relay.path);
+    assert.equal(relay.command[0], relayPath);
+    assert.deepEqual([relay.pid, relay.consolePid, relay.status, relay.journal()], [null, null, null, []], then);
+    const driver = startDriver(relay.command, 30000);
+    await driver.started;
+    assert.equal(relay.pid, driver.pid, then);
+    assert.equal(parentOf(relay.consolePid), driver.pid, then);
+    assert.equal(relay.status, null, then);
+    await assert.rejects(driver.ask("/compact"), { message: "the console ended" });
+    await driver.close();
+    assert.equal(relay.status, status, then);
+    assert.deepEqual(relay.journal().at(-1), { end: "fault", status, ms: relay.journal().at(-1).ms }, then);
+  }
+});
+
+test("relayFixture's journal folder is gone after its test", () => {
+  assert.ok(fixtureFolder?.startsWith(os.tmpdir()), fixtureFolder);
+  assert.equal(fs.existsSync(fixtureFolder), false);
+});
+
+test("relayFixture refuses at once a context it cannot follow, a bad option and a journal in no folder", (t) => {
+  const context = /^dovrel: t must be the test's context: node:test's TestContext, Vitest's test context, or Jest's expect \(Jest 30, with its default runner, jest-circus\), not /;
+  for (const bad of [{}, null, "t", { getState: () => ({}) }]) {
+    assert.throws(() => relayFixture(bad), (error) => error.constructor === TypeError && context.test(error.message), String(bad));
+  }
+  assert.throws(() => relayFixture(t, { slice: 0 }), RangeError);
+  assert.throws(() => relayFixture(t, "--slice 1"), TypeError);
+  const missing = path.join(work, "none", "journal.jsonl");
+  assert.throws(() => relayFixture(t, { journal: missing }), {
+    name: "RangeError",
+    message: `dovrel: journal must be in a folder that exists, not "${missing}": there is no folder "${path.dirname(missing)}"`,
+  });
 });
