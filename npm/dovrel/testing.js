@@ -1161,13 +1161,14 @@ function relayFixture(t, options = {}) {
     throw error;
   }
   unfinished.add(made);
-  // The latest start's first record, and the end record after it.
+  // The latest start's first record, and the end record after it: the only
+  // record of a relay whose console could not run.
   const latest = () => {
     let start = null;
     let end = null;
     for (const record of records(file, made.offset)) {
       if ("pid" in record) [start, end] = [record, null];
-      else if ("end" in record && start) end = record;
+      else if ("end" in record) end = record;
     }
     return { start, end };
   };

@@ -224,7 +224,7 @@ class Relay(Case):
         done = node("--test", "node-kit/relay.test.mjs")
         output = done.stdout.decode() + done.stderr.decode()
         self.assertEqual(done.returncode, 0, output)
-        self.assertRegex(output, r"(?m)^# pass 11$")
+        self.assertRegex(output, r"(?m)^# pass 12$")
         self.assertRegex(output, r"(?m)^# fail 0$")
 
     def test_the_package_readme_relay_examples(self):

@@ -109,13 +109,14 @@ class Relay(NamedTuple):
         return _parse(data[offset:], self.path, data[:offset].count(b"\n"))
 
     def _latest(self) -> Tuple[Optional[StartRecord], Optional[EndRecord]]:
-        """The first record of the latest start, and the end record after it."""
+        """The first record of the latest start, and the end record after
+        it: the only record of a relay whose console could not run."""
         start: Optional[StartRecord] = None
         end: Optional[EndRecord] = None
         for record in self._records():
             if "pid" in record:
                 start, end = cast(StartRecord, record), None
-            elif "end" in record and start is not None:
+            elif "end" in record:
                 end = cast(EndRecord, record)
         return start, end
 

@@ -471,7 +471,8 @@ def test_that_fails_before_its_relay_starts(dovrel_relay):
 
 
 # The handle's pids once its relay has started, and its status once it has
-# ended, by a fault's exit and by a fault's signal; a journal in no folder.
+# ended, by a fault's exit and by a fault's signal, or as its console could
+# not run; a journal in no folder.
 HANDLE_TESTS = '''
 import signal
 import subprocess
@@ -498,6 +499,12 @@ def test_the_pids_once_it_starts_and_the_status_once_it_ends(dovrel_relay, then,
         driver.close()
     assert relay.status == status
     assert relay.journal()[-1]["end"] == "fault"
+
+
+def test_the_status_of_a_relay_whose_console_cannot_run(dovrel_relay, tmp_path):
+    relay = dovrel_relay(binary=str(tmp_path / "none"))
+    assert subprocess.run(relay.command, input=b"", capture_output=True).returncode == 127
+    assert (relay.pid, relay.console_pid, relay.status) == (None, None, 127)
 
 
 def test_a_journal_in_no_folder(dovrel_relay, tmp_path):
@@ -695,7 +702,7 @@ class Fixture(Case):
     def test_the_handle_gives_the_pids_and_the_status_from_the_journal(self):
         done = pytest_run(OWN / "handle-tests", HANDLE_TESTS)
         self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
-        self.assertRegex(done.stdout.decode(), r"(?m)^3 passed in ")
+        self.assertRegex(done.stdout.decode(), r"(?m)^4 passed in ")
 
     def test_relays_a_test_left_running_are_ended_after_it_and_said_so(self):
         # With -s the relays' output is this test's pipe: pytest's run ends

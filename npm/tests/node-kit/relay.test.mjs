@@ -330,6 +330,12 @@ test("relayFixture's handle gives the pids once the relay starts and the status 
   }
 });
 
+test("relayFixture's handle gives the status of a relay whose console cannot run", (t) => {
+  const relay = relayFixture(t, { binary: path.join(work, "none") });
+  assert.equal(spawnSync(relay.command[0], relay.command.slice(1), { input: "" }).status, 127);
+  assert.deepEqual([relay.pid, relay.consolePid, relay.status], [null, null, 127]);
+});
+
 test("relayFixture's journal folder is gone after its test", () => {
   assert.ok(fixtureFolder?.startsWith(os.tmpdir()), fixtureFolder);
   assert.equal(fs.existsSync(fixtureFolder), false);
