@@ -112,7 +112,8 @@ struct text {
 
 void put(text &t, string_view s) {
   size_t n = s.size() < t.room - t.len ? s.size() : t.room - t.len;
-  std::memcpy(t.data + t.len, s.data(), n);
+  if (n > 0) // an empty view may hold no pointer, which memcpy must not get
+    std::memcpy(t.data + t.len, s.data(), n);
   t.len += n;
 }
 
