@@ -718,4 +718,38 @@ pty_pair open_pty() {
   return p;
 }
 
+link open_link(bool on_terminal, const std::vector<std::string> &args) {
+  link l{on_terminal, {}, {}};
+  if (on_terminal) {
+    terminal_options t;
+    t.command = {"/bin/sh", "-c", "stty raw -echo -iexten && exec \"$@\"",
+                 "sh"};
+    for (std::string &arg : relay_command(args))
+      t.command.push_back(std::move(arg));
+    l.term = open_terminal(t);
+  } else {
+    l.s = start(relay_options(args));
+  }
+  return l;
+}
+
+result close_link(link &l) {
+  if (l.on_terminal)
+    return hang_up(l.term);
+  return finish(l.s);
+}
+
+temp_dir::temp_dir() {
+  const char *tmp = std::getenv("TMPDIR");
+  path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+         "/dovrel-test-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr)
+    path.clear();
+}
+
+temp_dir::~temp_dir() {
+  if (!path.empty())
+    (void)std::system(("rm -rf '" + path + "'").c_str());
+}
+
 } // namespace dovrel_test

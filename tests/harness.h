@@ -199,6 +199,31 @@ result wait_terminal(terminal &term);
 // at most the patience (then it is killed).
 result hang_up(terminal &term);
 
+// Where a test talks to the relay: the ends of its pipes, or the master of
+// its terminal, in raw mode as the driver's guide sets it up.
+struct link {
+  bool on_terminal;
+  session s;
+  terminal term;
+  int in() const { return on_terminal ? term.master : s.in; }
+  int out() const { return on_terminal ? term.master : s.out; }
+  pid_t pid() const { return on_terminal ? term.pid : s.pid; }
+};
+// The relay under test with args, over pipes or on a terminal.
+link open_link(bool on_terminal, const std::vector<std::string> &args);
+// Closes the relay's input, or hangs its terminal up, and waits for it.
+result close_link(link &l);
+
+// A folder of the test's own, removed with all it holds; path is empty
+// when none could be made.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  ~temp_dir();
+};
+
 // A new pseudo-terminal that is no process's controlling terminal, for a
 // child's standard input alone. Its slave is in raw mode (no line editing,
 // echo, signal keys or input translation; reads return what has come). Both

@@ -46,14 +46,6 @@ const std::string answers =
 // A console that writes back each byte as it reads it.
 const std::string echo = "printf '> '; exec cat";
 
-struct temp_dir {
-  std::string path = testing::TempDir() + "relay-XXXXXX";
-  temp_dir() { EXPECT_NE(mkdtemp(path.data()), nullptr); }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  ~temp_dir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 std::string file_text(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -92,34 +84,6 @@ bool gone(pid_t pid) {
       return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
-}
-
-// Where a test talks to the relay: its pipes, or the master of its terminal
-// in raw mode.
-struct link {
-  bool on_terminal;
-  session s;
-  terminal term;
-  int in() const { return on_terminal ? term.master : s.in; }
-  int out() const { return on_terminal ? term.master : s.out; }
-};
-
-link open_link(bool on_terminal, const strings &args) {
-  link l{on_terminal, {}, {}};
-  if (on_terminal) {
-    terminal_options t;
-    t.command = joined(
-        {"/bin/sh", "-c", "stty raw -echo -iexten && exec \"$0\" \"$@\""},
-        relay_command(args));
-    l.term = open_terminal(t);
-  } else {
-    l.s = start(relay_options(args));
-  }
-  return l;
-}
-
-result close_link(link &l) {
-  return l.on_terminal ? hang_up(l.term) : finish(l.s);
 }
 
 const char *side_name(bool on_terminal) {
@@ -442,6 +406,18 @@ TEST(RelayJournal, FifoWhoseReaderStopsEndsTheSession) {
 
 // ---- Nothing left behind
 
+// The driver goes: its ends of the relay's input and output close. The
+// relay then ends by the broken-pipe signal, and its console with it.
+void expect_relay_ends(session &s, pid_t console_pid) {
+  close(s.in);
+  close(s.out);
+  s.in = s.out = -1;
+  result r = finish(s, patience);
+  EXPECT_FALSE(r.timed_out) << "the relay lives on";
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.status;
+  EXPECT_TRUE(gone(console_pid));
+}
+
 class DriverGone : public testing::TestWithParam<shape> {};
 
 // A relay whose input has ended and whose output has no reader ends, and
@@ -455,13 +431,7 @@ TEST_P(DriverGone, EndsTheRelayAndItsConsole) {
   ASSERT_GT(console_pid, 0);
   ASSERT_TRUE(send(s, "why?\n"));
   std::this_thread::sleep_for(milliseconds(100));
-  close(s.in);
-  close(s.out);
-  s.in = s.out = -1;
-  result r = finish(s, patience);
-  EXPECT_FALSE(r.timed_out) << "the relay lives on";
-  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.status;
-  EXPECT_TRUE(gone(console_pid));
+  expect_relay_ends(s, console_pid);
   strings got = records(journal);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), R"({"pid": )" + std::to_string(s.pid) +
@@ -485,13 +455,7 @@ TEST(RelayDriverGone, EndsAConsoleThatRunsOn) {
                                    "-c", "echo $$ >&2; exec sleep 600"}));
   pid_t console_pid = first_number(read_until(s.err, "\n"));
   ASSERT_GT(console_pid, 0);
-  close(s.in);
-  close(s.out);
-  s.in = s.out = -1;
-  result r = finish(s, patience);
-  EXPECT_FALSE(r.timed_out) << "the relay lives on";
-  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.status;
-  EXPECT_TRUE(gone(console_pid));
+  expect_relay_ends(s, console_pid);
 }
 
 } // namespace

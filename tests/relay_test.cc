@@ -333,44 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Options, over pipes and on a terminal
 
-// Where a test talks to the relay: the ends of its pipes, or the master of
-// its terminal, in raw mode as the driver's guide sets it up.
-struct link {
-  bool on_terminal;
-  session s;
-  terminal term;
-  int in() const { return on_terminal ? term.master : s.in; }
-  int out() const { return on_terminal ? term.master : s.out; }
-  pid_t pid() const { return on_terminal ? term.pid : s.pid; }
-};
-
-link open_link(bool on_terminal, const strings &args) {
-  link l{on_terminal, {}, {}};
-  if (on_terminal) {
-    terminal_options t;
-    t.command = {"/bin/sh", "-c", "stty raw -echo -iexten && exec \"$@\"",
-                 "sh"};
-    for (const std::string &arg : relay_command(args))
-      t.command.push_back(arg);
-    l.term = open_terminal(t);
-  } else {
-    l.s = start(relay_options(args));
-  }
-  return l;
-}
-
 // Reads n bytes of output; on a terminal the banner comes first.
 std::string read_out(link &l, size_t n, bool banner_first = false) {
   if (banner_first && l.on_terminal) {
     EXPECT_EQ(read_bytes(l.out(), banner.size(), patience), banner);
   }
   return read_bytes(l.out(), n, patience);
-}
-
-result close_link(link &l) {
-  if (l.on_terminal)
-    return hang_up(l.term);
-  return finish(l.s);
 }
 
 enum class side { pipes, socket, terminal };
@@ -721,14 +689,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(side_names[int(info.param)]); });
 
 // ---- The journal
-
-struct temp_dir {
-  std::string path = testing::TempDir() + "relay-XXXXXX";
-  temp_dir() { EXPECT_NE(mkdtemp(path.data()), nullptr); }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  ~temp_dir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 // The journal's records, each without its time, which is checked to be
 // there and to grow.
