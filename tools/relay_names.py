@@ -38,7 +38,8 @@ def unions(described: Dict[str, Any]) -> Dict[str, List[str]]:
     found = {"signals": list(described["signals"])}
     for record in described["records"]:
         for key in record["keys"]:
-            if key["holds"] == "name":
+            # The signal an end record names is one of the signals.
+            if key["holds"] == "name" and key["names"] != found["signals"]:
                 found["%s.%s" % (record["name"], key["key"])] = list(key["names"])
     unnamed = sorted(set(found) - set(UNIONS))
     if unnamed:

@@ -44,7 +44,15 @@ constexpr record_key fault_keys[] = {
 constexpr record_key end_keys[] = {
     {"end", holds::name, ended_names, count(ended_names)},
     {"status", holds::number},
+    {"signal", holds::name, signal_names_only.data(), signal_names_only.size(),
+     true},
     {"ms", holds::ms}};
+constexpr record_key out_keys[] = {
+    {"n", holds::number}, {"out", holds::text}, {"ms", holds::ms}};
+constexpr record_key err_keys[] = {
+    {"n", holds::number}, {"err", holds::text}, {"ms", holds::ms}};
+constexpr record_key mismatch_keys[] = {
+    {"n", holds::number}, {"mismatch", holds::text}, {"ms", holds::ms}};
 
 template <size_t N>
 constexpr record_kind kind(string_view name, const record_key (&keys)[N]) {
@@ -59,7 +67,10 @@ const record_kind record_kinds[] = {kind("start", start_keys),
                                     kind("unnumbered", unnumbered_keys),
                                     kind("reply", kind_keys),
                                     kind("fault", fault_keys),
-                                    kind("end", end_keys)};
+                                    kind("end", end_keys),
+                                    kind("out", out_keys),
+                                    kind("err", err_keys),
+                                    kind("mismatch", mismatch_keys)};
 const size_t record_kind_count = sizeof record_kinds / sizeof record_kinds[0];
 
 bool valid_utf8(string_view s) {
@@ -154,6 +165,8 @@ void put_ms(text &t, usec us) {
 }
 
 void flush(journal &j) {
+  if (j.also != nullptr)
+    flush(*j.also);
   size_t done = 0;
   while (done < j.held && j.error == 0) {
     ssize_t n = write_once(j.fd, j.room + done, j.held - done);
@@ -177,15 +190,23 @@ text next_record(const journal &j) {
   return text{j.room + j.held, journal_room};
 }
 
-void record(journal &j, text &t) {
-  put(t, ", \"ms\": "sv);
-  put_ms(t, now_us() - j.start);
-  put(t, "}\n"sv);
-  j.held += t.len;
+void keep(journal &j, string_view record) {
+  if (j.room + j.held != record.data())
+    std::memcpy(j.room + j.held, record.data(), record.size());
+  j.held += record.size();
   if (journal_size - j.held < journal_room)
     flush(j);
   if (j.error == 0 && journal_size - j.held < journal_room)
     j.error = EAGAIN; // a reader that takes no more
+}
+
+void record(journal &j, text &t) {
+  put(t, ", \"ms\": "sv);
+  put_ms(t, now_us() - j.start);
+  put(t, "}\n"sv);
+  if (j.also != nullptr && journal_open(*j.also))
+    keep(*j.also, view(t));
+  keep(j, view(t));
 }
 
 void put_name(text &t, string_view key, string_view name) {
@@ -262,14 +283,33 @@ void record_fault(journal &j, uint64_t n, string_view name, uint64_t bytes) {
   record(j, t);
 }
 
-void record_end(journal &j, ended why, int status) {
+void record_piece(journal &j, uint64_t n, string_view stream,
+                  string_view bytes) {
+  if (!journal_open(j))
+    return;
+  text t = numbered(j, n);
+  put_text(t, stream, bytes);
+  record(j, t);
+}
+
+void record_mismatch(journal &j, uint64_t n, string_view why) {
+  if (!journal_open(j))
+    return;
+  text t = numbered(j, n);
+  put_text(t, "mismatch"sv, why);
+  record(j, t);
+}
+
+void record_end(journal &j, ended why, int status, int sig) {
   if (!journal_open(j))
     return;
   text t = next_record(j);
   for (string_view s :
        {"{\"end\": \""sv, ended_names[size_t(why)], "\", \"status\": "sv})
     put(t, s);
-  put_number(t, uint64_t(status));
+  put_number(t, uint64_t(sig > 0 ? 128 + sig : status));
+  if (sig > 0)
+    put_name(t, "signal"sv, signal_name_of(sig));
   record(j, t);
   flush(j);
   for (usec until = now_us() + 2000 * us_per_ms;

@@ -28,6 +28,8 @@ struct journal {
   char *room = nullptr; // journal_size bytes
   size_t held = 0;      // bytes of records not yet written
   int error = 0;        // why records could not be written: the session ends
+  // A recording kept beside a journal: it gets each record too.
+  journal *also = nullptr;
 };
 
 // Why numbering stopped, and why the relay ended, as the records name them.
@@ -47,9 +49,11 @@ struct record_key {
   holds what;
   const std::string_view *names = nullptr; // for holds::name
   size_t name_count = 0;
+  bool optional = false; // a record may leave it out
 };
 
-// Each kind of record, told apart by its first key but "n".
+// Each kind of record, told apart by its first key but "n". A recording
+// also holds the "out" and "err" records of what the console wrote.
 struct record_kind {
   std::string_view name;
   const record_key *keys;
@@ -85,6 +89,12 @@ void record_unnumbered(journal &j, uint64_t n, unnumbered why);
 void record_written(journal &j, uint64_t n, reply_kind k, uint64_t bytes);
 void record_fault(journal &j, uint64_t n, std::string_view name,
                   uint64_t bytes);
-// The last record. A FIFO whose reader lags gets a little time to take the
-// rest; the relay is ending, and waits for nothing else.
-void record_end(journal &j, ended why, int status);
+// A piece the console wrote on stream s ("out" or "err"), for reply n.
+void record_piece(journal &j, uint64_t n, std::string_view stream,
+                  std::string_view bytes);
+// Line n is not the recording's: why, as the relay says it.
+void record_mismatch(journal &j, uint64_t n, std::string_view why);
+// The last record: the relay ends by signal sig, or with status when sig is
+// 0. A FIFO whose reader lags gets a little time to take the rest; the
+// relay is ending, and waits for nothing else.
+void record_end(journal &j, ended why, int status, int sig);

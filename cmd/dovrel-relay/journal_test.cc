@@ -367,10 +367,16 @@ const writer_case writer_cases[] = {
        record_fault(j, UINT64_MAX, name_of(fault::signal), 10);
      },
      R"({"n": 18446744073709551615, "fault": "signal", "bytes": 10})"},
-    {"end", [](journal &j) { record_end(j, ended::input, 0); },
+    {"end", [](journal &j) { record_end(j, ended::input, 0, 0); },
      R"({"end": "input", "status": 0})"},
-    {"end", [](journal &j) { record_end(j, ended::output, 141); },
-     R"({"end": "output", "status": 141})"},
+    {"end", [](journal &j) { record_end(j, ended::output, 0, SIGPIPE); },
+     R"({"end": "output", "status": 141, "signal": "PIPE"})"},
+    {"out", [](journal &j) { record_piece(j, 0, "out", "> "); },
+     R"({"n": 0, "out": "> "})"},
+    {"err", [](journal &j) { record_piece(j, 2, "err", "\xff."); },
+     R"({"n": 2, "err_base64": "/y4="})"},
+    {"mismatch", [](journal &j) { record_mismatch(j, 3, "line 3"); },
+     R"({"n": 3, "mismatch": "line 3"})"},
 };
 
 class Records : public testing::TestWithParam<writer_case> {};
@@ -387,14 +393,20 @@ TEST_P(Records, HoldTheKeysTheirKindLists) {
   const std::string &record = got[0];
   std::optional<json> v = units_test::read_json(record);
   ASSERT_TRUE(v && v->kind == json::is::object) << record;
-  ASSERT_EQ(v->keys.size(), kind->key_count) << record;
-  for (size_t i = 0; i < kind->key_count; i++) {
-    const record_key &key = kind->keys[i];
-    std::string k = v->keys[i];
+  // Its keys in the table's order, an optional one perhaps left out.
+  size_t i = 0;
+  for (size_t at = 0; at < kind->key_count; at++) {
+    const record_key &key = kind->keys[at];
+    std::string k = i < v->keys.size() ? v->keys[i] : "";
     if (key.what == holds::text && k == std::string(key.key) + "_base64")
       k = std::string(key.key);
+    if (key.optional && k != key.key)
+      continue;
+    ASSERT_LT(i, v->keys.size()) << record;
     expect_holds(key, k, v->items[i], record);
+    i++;
   }
+  EXPECT_EQ(i, v->keys.size()) << record;
   // The time is the last key; the rest is as written.
   size_t ms = record.rfind(", \"ms\": ");
   ASSERT_NE(ms, std::string::npos) << record;
@@ -442,7 +454,7 @@ TEST(Journal, RecordsComeInOrderAndInTime) {
   record_start(f.j, 1, 2);
   for (uint64_t n = 1; n <= 100; n++)
     record_line(f.j, n, std::string(size_t(n) * 100, 'x'));
-  record_end(f.j, ended::input, 0);
+  record_end(f.j, ended::input, 0, 0);
   strings got = f.lines();
   ASSERT_EQ(got.size(), 102U);
   double last = 0;

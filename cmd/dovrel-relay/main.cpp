@@ -233,7 +233,7 @@ console start_console(char **argv, bool search, const inherited &parent,
       }
     say("cannot run ", argv[0], ": ",
         std::strerror(c.pid < 0 ? fork_errno : e));
-    record_end(j, ended::console, 127);
+    record_end(j, ended::console, 127, 0);
     _exit(127);
   }
   console_pid = c.pid;
@@ -597,7 +597,7 @@ void flush_journal(relay &r) {
 // Ends the console, then the relay: by signal sig, or else with status.
 [[noreturn]] void end_with(relay &r, ended why, int status, int sig) {
   end_console(r.con);
-  record_end(r.j, why, sig > 0 ? 128 + sig : status);
+  record_end(r.j, why, status, sig);
   if (r.j.error != 0)
     journal_failed(r);
   if (sig > 0)

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <signal.h>
-
 #include "journal.h"
 
 using std::string_view;
@@ -138,21 +136,6 @@ string_view value_of(const fault_kind &k, name_room &room) {
   return view(t);
 }
 
-struct signal_name {
-  string_view name;
-  int number;
-};
-
-// The signals a fault may end the relay by: those whose default action ends
-// a process.
-constexpr signal_name signal_names[] = {
-    {"HUP"sv, SIGHUP},   {"INT"sv, SIGINT},   {"QUIT"sv, SIGQUIT},
-    {"ILL"sv, SIGILL},   {"TRAP"sv, SIGTRAP}, {"ABRT"sv, SIGABRT},
-    {"BUS"sv, SIGBUS},   {"FPE"sv, SIGFPE},   {"KILL"sv, SIGKILL},
-    {"USR1"sv, SIGUSR1}, {"SEGV"sv, SIGSEGV}, {"USR2"sv, SIGUSR2},
-    {"PIPE"sv, SIGPIPE}, {"ALRM"sv, SIGALRM}, {"TERM"sv, SIGTERM},
-    {"SYS"sv, SIGSYS},   {"XCPU"sv, SIGXCPU}, {"XFSZ"sv, SIGXFSZ}};
-
 // A decimal number within n's bounds, all of s.
 bool parse_number(string_view s, const number &n, uint64_t &v) {
   if (s.empty() || s.size() > 20)
@@ -177,16 +160,6 @@ bool parse_numbers(string_view s, const option &o, uint64_t &a, uint64_t &b) {
     return parse_number(s, o.numbers[0], a);
   return o.count == 2 && parse_number(first(s, colon), o.numbers[0], a) &&
          parse_number(from(s, colon + 1), o.numbers[1], b);
-}
-
-// A signal's number by its name, or 0.
-int signal_number(string_view name) {
-  if (first(name, 3) == "SIG"sv)
-    name.remove_prefix(3);
-  for (const signal_name &n : signal_names)
-    if (n.name == name)
-      return n.number;
-  return 0;
 }
 
 // Whether s is "NAME:..." for the fault name.
@@ -387,6 +360,22 @@ constexpr string_view holds_names[] = {"number", "ms", "text", "name"};
 
 } // namespace
 
+int signal_number(string_view name) {
+  if (first(name, 3) == "SIG"sv)
+    name.remove_prefix(3);
+  for (const signal_name &n : signal_names)
+    if (n.name == name)
+      return n.number;
+  return 0;
+}
+
+string_view signal_name_of(int number) {
+  for (const signal_name &n : signal_names)
+    if (n.number == number)
+      return n.name;
+  return {};
+}
+
 parsed parse(int argc, char **argv, settings &set, text &message) {
   for (int i = 1; i < argc; i++) {
     string_view arg = argv[i];
@@ -553,6 +542,10 @@ void put_description(text &t, string_view version) {
             key(ko, "names"sv);
             array(t, rk.name_count,
                   [&](size_t n) { put_json_string(t, rk.names[n]); });
+          }
+          if (rk.optional) {
+            key(ko, "optional"sv);
+            put(t, "true"sv);
           }
           put(t, "}"sv);
         });

@@ -3,9 +3,12 @@
 // and checked from.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <signal.h>
 
 #include "clock.h"
 #include "text.h"
@@ -14,6 +17,33 @@ enum class fault : unsigned char { none, exit, signal, stall, close };
 // Each fault's name, by fault; none has none.
 constexpr std::string_view fault_names[] = {"exit", "signal", "stall", "close"};
 inline std::string_view name_of(fault f) { return fault_names[size_t(f) - 1]; }
+
+struct signal_name {
+  std::string_view name;
+  int number;
+};
+
+// The signals a fault may end the relay by: those whose default action ends
+// a process.
+constexpr signal_name signal_names[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},
+    {"TRAP", SIGTRAP}, {"ABRT", SIGABRT}, {"BUS", SIGBUS},   {"FPE", SIGFPE},
+    {"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"SEGV", SIGSEGV}, {"USR2", SIGUSR2},
+    {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}, {"SYS", SIGSYS},
+    {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ}};
+
+// The names alone, as a journal's end record may hold them.
+constexpr auto signal_names_only = [] {
+  std::array<std::string_view, std::size(signal_names)> names{};
+  for (size_t i = 0; i < names.size(); i++)
+    names[i] = signal_names[i].name;
+  return names;
+}();
+
+// A signal's number by its name, with or without "SIG", or 0; a number's
+// name, or empty.
+int signal_number(std::string_view name);
+std::string_view signal_name_of(int number);
 
 struct settings {
   usec start = 0;
