@@ -438,7 +438,8 @@ TEST_P(DriverGone, EndsTheRelayAndItsConsole) {
                              R"(, "console_pid": )" +
                              std::to_string(console_pid) + "}");
   EXPECT_EQ(got.back(), R"({"end": "output", "status": )" +
-                            std::to_string(128 + SIGPIPE) + "}");
+                            std::to_string(128 + SIGPIPE) +
+                            R"(, "signal": "PIPE"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(

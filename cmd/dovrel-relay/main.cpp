@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,16 +21,13 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#endif
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
 #endif
 
 #include "../io.h"
 #include "../protocol.h"
 #include "clock.h"
+#include "console.h"
 #include "ends.h"
 #include "journal.h"
 #include "options.h"
@@ -45,218 +41,6 @@ namespace {
 
 using std::string_view;
 using namespace std::string_view_literals;
-
-// The signals that reach the console through the relay.
-constexpr int forwarded[] = {SIGTERM, SIGINT, SIGHUP};
-
-// ---- Writing
-
-void say(string_view a, string_view b = {}, string_view c = {},
-         string_view d = {}) {
-  char room[1024];
-  text t{room, sizeof room};
-  for (string_view s : {"dovrel-relay: "sv, a, b, c, d, "\n"sv})
-    put(t, s);
-  (void)write_all(STDERR_FILENO, t.data, t.len, on_epipe::fail);
-}
-
-// ---- Signals
-
-// What the signal handler reaches, since it can reach nothing else: the
-// write end of the pipe it reports to, set once before any handler is
-// installed, and the console while it runs.
-int signal_pipe = -1;
-volatile sig_atomic_t console_pid = -1;
-
-// A forwarded signal goes to the console at once, from here: the relay may
-// be about to end the console's input, which must not come first.
-extern "C" void on_signal(int sig) {
-  int saved = errno;
-  if (sig != SIGCHLD && console_pid > 0)
-    (void)kill(pid_t(console_pid), sig);
-  auto byte = (unsigned char)sig;
-  // A full pipe already holds news enough to look at the signals.
-  if (write(signal_pipe, &byte, 1) < 0)
-    byte = 0;
-  errno = saved;
-}
-
-// What the parent left, restored in the console before it starts.
-struct inherited {
-  sigset_t mask;
-  struct sigaction pipe, child;
-  bool caught[sizeof forwarded / sizeof forwarded[0]];
-};
-
-void set_action(int sig, void (*handler)(int)) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-}
-
-// Ends the relay by sig, as sig's default action would: a vanished reader
-// ends it by the broken-pipe signal, as dovrel. It leaves no core file: a
-// planned end is not a crash to look into.
-[[noreturn]] void end_without_core(int sig) {
-  rlimit none = {0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-  end_by(sig);
-}
-
-// ---- The console
-
-struct console {
-  pid_t pid = -1;
-  int in = -1;  // its standard input, for writing
-  int out = -1; // its standard output, for reading
-  bool ended = false;
-  int status = 0; // as from waitpid, once ended
-};
-
-void close_fd(int &fd) {
-  if (fd >= 0)
-    close(fd);
-  fd = -1;
-}
-
-bool cloexec_pipe(int fds[2]) {
-  if (pipe(fds) != 0)
-    return false;
-  for (int i = 0; i < 2; i++)
-    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      close(fds[0]);
-      close(fds[1]);
-      return false;
-    }
-  return true;
-}
-
-void set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0)
-    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// The path of the dovrel in this program's folder, in room: from the
-// system where it tells, else from argv[0]. Empty when argv[0] names no
-// folder: dovrel is then looked for on the PATH.
-string_view dovrel_beside(const char *argv0, char *room, size_t size) {
-  constexpr string_view name = "dovrel"sv;
-  size_t len = 0;
-#if defined(__linux__)
-  ssize_t n = readlink("/proc/self/exe", room, size - name.size() - 1);
-  len = n > 0 ? size_t(n) : 0;
-#elif defined(__APPLE__)
-  auto got = uint32_t(size - name.size() - 1);
-  if (_NSGetExecutablePath(room, &got) == 0)
-    len = std::strlen(room);
-#endif
-  if (len == 0 && argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
-    len = std::strlen(argv0);
-    if (len > size - name.size() - 1)
-      len = 0;
-    else
-      std::memcpy(room, argv0, len);
-  }
-  while (len > 0 && room[len - 1] != '/')
-    len--;
-  if (len == 0)
-    return {};
-  std::memcpy(room + len, name.data(), name.size());
-  room[len + name.size()] = '\0';
-  return {room, len + name.size()};
-}
-
-// Runs the command in this process, looked for on the PATH if search is
-// set; returns only when it cannot.
-void exec_command(char **argv, bool search) {
-  if (search)
-    execvp(argv[0], argv);
-  else
-    execv(argv[0], argv);
-}
-
-// Starts the console on two new pipes, with the signal state the parent
-// left. A command that cannot be run ends the relay with status 127.
-console start_console(char **argv, bool search, const inherited &parent,
-                      bool stderr_closed, journal &j) {
-  console c;
-  int in[2], out[2], failed[2];
-  if (!cloexec_pipe(in) || !cloexec_pipe(out) || !cloexec_pipe(failed)) {
-    say("cannot make a pipe: ", std::strerror(errno));
-    _exit(127);
-  }
-  sigset_t all, before;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &before);
-  pid_t relay = getpid();
-  c.pid = fork();
-  if (c.pid == 0) {
-    for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; i++)
-      if (parent.caught[i])
-        set_action(forwarded[i], SIG_DFL);
-    sigaction(SIGPIPE, &parent.pipe, nullptr);
-    sigaction(SIGCHLD, &parent.child, nullptr);
-    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0)
-      _exit(127);
-    if (stderr_closed)
-      close(STDERR_FILENO);
-#ifdef __linux__
-    // Killed with the relay, even by SIGKILL; the check covers a relay
-    // that ended before this line.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != relay)
-      _exit(127);
-#else
-    (void)relay;
-#endif
-    sigprocmask(SIG_SETMASK, &parent.mask, nullptr);
-    exec_command(argv, search);
-    int e = errno;
-    (void)write_all(failed[1], reinterpret_cast<const char *>(&e), sizeof e,
-                    on_epipe::fail);
-    _exit(127);
-  }
-  int fork_errno = errno;
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-  close(in[0]);
-  close(out[1]);
-  close(failed[1]);
-  int e = 0;
-  ssize_t n =
-      c.pid < 0 ? 0
-                : read_once(failed[0], reinterpret_cast<char *>(&e), sizeof e);
-  close(failed[0]);
-  if (c.pid < 0 || n > 0) {
-    if (c.pid > 0)
-      while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    say("cannot run ", argv[0], ": ",
-        std::strerror(c.pid < 0 ? fork_errno : e));
-    record_end(j, ended::console, 127, 0);
-    _exit(127);
-  }
-  console_pid = c.pid;
-  c.in = in[1];
-  c.out = out[0];
-  set_nonblocking(c.in);
-  set_nonblocking(c.out);
-  return c;
-}
-
-// Ends the console, if it still runs, and waits for it: it never outlives
-// the relay, and leaves no zombie.
-void end_console(console &c) {
-  close_fd(c.in);
-  close_fd(c.out);
-  console_pid = -1;
-  if (c.pid > 0 && !c.ended) {
-    kill(c.pid, SIGKILL);
-    while (waitpid(c.pid, &c.status, 0) < 0 && errno == EINTR) {
-    }
-    c.ended = true;
-  }
-}
 
 // ---- Replies
 
@@ -847,16 +631,7 @@ void take_signals(relay &r) {
     if (r.con.ended || r.faulted)
       end_with(r, r.faulted ? ended::fault : ended::console, 0, sig);
   }
-  if (r.con.ended)
-    return;
-  pid_t w;
-  while ((w = waitpid(r.con.pid, &r.con.status, WNOHANG)) < 0 &&
-         errno == EINTR) {
-  }
-  if (w == r.con.pid) {
-    r.con.ended = true;
-    console_pid = -1;
-  }
+  reap_console(r.con);
 }
 
 void add(int fd, fd_set &set, int &top) {
@@ -1049,35 +824,14 @@ int main(int argc, char **argv) {
   // so that the one select() below sees them. A signal the parent left
   // ignored stays ignored, for the relay and the console alike.
   inherited parent{};
-  sigprocmask(SIG_SETMASK, nullptr, &parent.mask);
-  sigaction(SIGPIPE, nullptr, &parent.pipe);
-  sigaction(SIGCHLD, nullptr, &parent.child);
-  int sp[2];
-  if (!cloexec_pipe(sp)) {
+  r.signals = catch_signals(parent);
+  if (r.signals < 0) {
     say("cannot make a pipe: ", std::strerror(errno));
     return 2;
   }
-  set_nonblocking(sp[0]);
-  set_nonblocking(sp[1]);
-  r.signals = sp[0];
-  signal_pipe = sp[1];
-  // A reader gone from the console's input is no reason to end: the relay
-  // sees EPIPE instead.
-  set_action(SIGPIPE, SIG_IGN);
-  set_action(SIGCHLD, on_signal);
-  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; i++) {
-    struct sigaction old = {};
-    sigaction(forwarded[i], nullptr, &old);
-    parent.caught[i] = old.sa_handler != SIG_IGN;
-    if (parent.caught[i])
-      set_action(forwarded[i], on_signal);
-  }
-  sigset_t child_only;
-  sigemptyset(&child_only);
-  sigaddset(&child_only, SIGCHLD);
-  sigprocmask(SIG_UNBLOCK, &child_only, nullptr);
 
-  r.con = start_console(command, search, parent, closed[2], r.j);
+  r.con = start_console({command, search}, parent,
+                        closed[2] ? errors::closed : errors::inherited, r.j);
 #ifdef __linux__
   (void)fcntl(r.con.out, F_SETPIPE_SZ, int(console_out_size));
 #endif
