@@ -547,7 +547,16 @@ void flush_journal(relay &r) {
 [[noreturn]] void end_with(relay &r, ended why, int status, int sig) {
   end_console(r.con);
   record_end(r.j, why, status, sig);
-  flush(r.cast);
+  if (journal_open(r.cast)) {
+    // A character cut at the end of either stream shows as one U+FFFD.
+    usec since = now_us() - r.cast.start;
+    for (cast_carry *c : {&r.out_carry, &r.err.carry}) {
+      text t{r.cast.room + r.cast.held, journal_room};
+      put_cast_end(t, since, cast_code::output, *c);
+      keep(r.cast, view(t));
+    }
+    flush(r.cast);
+  }
   if (journals_failed(r))
     journal_failed(r);
   if (sig > 0)
