@@ -27,25 +27,26 @@ constexpr record_key long_line_keys[] = {{"n", holds::number},
                                          {"head", holds::text},
                                          {"tail", holds::text},
                                          {"ms", holds::ms}};
-constexpr record_key unnumbered_keys[] = {
-    {"n", holds::number},
-    {"unnumbered", holds::name, unnumbered_names, count(unnumbered_names)},
-    {"ms", holds::ms}};
+constexpr record_key unnumbered_keys[] = {{"n", holds::number},
+                                          {"unnumbered", holds::name, false,
+                                           unnumbered_names,
+                                           count(unnumbered_names)},
+                                          {"ms", holds::ms}};
 constexpr record_key kind_keys[] = {
     {"n", holds::number},
-    {"kind", holds::name, kind_names, count(kind_names)},
+    {"kind", holds::name, false, kind_names, count(kind_names)},
     {"bytes", holds::number},
     {"ms", holds::ms}};
 constexpr record_key fault_keys[] = {
     {"n", holds::number},
-    {"fault", holds::name, fault_names, count(fault_names)},
+    {"fault", holds::name, false, fault_names, count(fault_names)},
     {"bytes", holds::number},
     {"ms", holds::ms}};
 constexpr record_key end_keys[] = {
-    {"end", holds::name, ended_names, count(ended_names)},
+    {"end", holds::name, false, ended_names, count(ended_names)},
     {"status", holds::number},
-    {"signal", holds::name, signal_names_only.data(), signal_names_only.size(),
-     true},
+    {"signal", holds::name, true, signal_names_only.data(),
+     signal_names_only.size()},
     {"ms", holds::ms}};
 constexpr record_key out_keys[] = {
     {"n", holds::number}, {"out", holds::text}, {"ms", holds::ms}};

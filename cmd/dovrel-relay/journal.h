@@ -48,9 +48,9 @@ enum class holds : unsigned char { number, ms, text, name };
 struct record_key {
   std::string_view key;
   holds what;
+  bool optional = false;                   // a record may leave it out
   const std::string_view *names = nullptr; // for holds::name
   size_t name_count = 0;
-  bool optional = false; // a record may leave it out
 };
 
 // Each kind of record, told apart by its first key but "n". A recording

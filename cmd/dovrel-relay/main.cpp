@@ -457,7 +457,7 @@ void take_line(relay &r, string_view line, uint64_t line_end) {
   if (journal_open(r.cast)) {
     cast_carry none{};
     const char *after = line.data() + line.size();
-    bool lf = after < in.buf + in.end && *after == '\n';
+    size_t lf = after < in.buf + in.end && *after == '\n' ? 1 : 0;
     cast_event(r, cast_code::input, string_view(line.data(), line.size() + lf),
                none);
   }
