@@ -904,8 +904,8 @@ TEST(Relay, OtherOptionsShapeAReplay) {
       replay(rec, {"--slice", "100:30"}, {"why?\n"}, {prompt, cpu});
   EXPECT_EQ(sliced.d.out, prompt + cpu);
   ASSERT_EQ(sliced.took.size(), 2U);
-  expect_delay(sliced.took[1], 30.0 * double((cpu.size() - 1) / 100),
-               "--slice 100:30");
+  const size_t gaps = (cpu.size() - 1) / 100; // between its pieces
+  expect_delay(sliced.took[1], 30.0 * double(gaps), "--slice 100:30");
   timed_dialogue cut = replay(rec, {"--at", "1:100", "--then", "exit:3"},
                               {"why?\n"}, {prompt, ""});
   EXPECT_EQ(cut.d.out, prompt + cpu.substr(0, 100));
