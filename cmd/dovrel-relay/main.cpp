@@ -627,6 +627,10 @@ void put_shown(text &t, string_view line, size_t most) {
   end_with(r, ended::mismatch, 65, 0);
 }
 
+// Sets wake to t, unless it is already set to an earlier time: each part of
+// a step may ask to be woken, and the soonest wins.
+void wake_by(usec &wake, usec t) { wake = wake < 0 || t < wake ? t : wake; }
+
 // Fault i, in its reply after written bytes of it. A pause holds back what
 // follows; the others end the console.
 void do_fault(relay &r, size_t i, uint64_t written, usec now) {
@@ -662,7 +666,7 @@ void do_faults(relay &r, usec now, usec &wake) {
     if (!c.reached || c.done)
       continue;
     if (!f.timed && f.then != fault::pause && now < r.paused_until) {
-      wake = r.paused_until;
+      wake_by(wake, r.paused_until);
       return;
     }
     do_fault(r, i, c.bytes, now);
@@ -718,7 +722,7 @@ size_t writable_now(relay &r, usec now, usec &wake) {
   if (held == 0 || r.faulted)
     return 0;
   if (now < r.paused_until) {
-    wake = r.paused_until;
+    wake_by(wake, r.paused_until);
     return 0;
   }
   uint64_t to = at; // what may go now ends there
@@ -733,7 +737,7 @@ size_t writable_now(relay &r, usec now, usec &wake) {
         break;
     }
     if (now < rep.due) {
-      wake = rep.due;
+      wake_by(wake, rep.due);
       break;
     }
     uint64_t end = rep.reply_end < filled ? rep.reply_end : filled;
@@ -743,13 +747,13 @@ size_t writable_now(relay &r, usec now, usec &wake) {
       end = stop < to ? to : stop;
     if (r.set.slice > 0) {
       if (o.last_write > 0 && now < o.last_write + r.set.slice_gap) {
-        wake = o.last_write + r.set.slice_gap;
+        wake_by(wake, o.last_write + r.set.slice_gap);
         return 0;
       }
       // Each piece waits until the reader has taken the last one, where the
       // system tells: then each comes in a read of its own.
       if (!reader_took_all(STDOUT_FILENO, o.told)) {
-        wake = now + o.reader_wait;
+        wake_by(wake, now + o.reader_wait);
         o.reader_wait =
             o.reader_wait * 2 < last_look ? o.reader_wait * 2 : last_look;
         return 0;
@@ -789,8 +793,7 @@ void faults_due(relay &r, usec now, usec &wake) {
       if (c.line_at < 0)
         continue;
       if (now < c.line_at + f.after) {
-        wake =
-            wake < 0 || c.line_at + f.after < wake ? c.line_at + f.after : wake;
+        wake_by(wake, c.line_at + f.after);
         continue;
       }
       c.reached = true;
@@ -803,7 +806,7 @@ void faults_due(relay &r, usec now, usec &wake) {
     if (!rep.passed)
       continue;
     if (now < rep.due) {
-      wake = wake < 0 || rep.due < wake ? rep.due : wake;
+      wake_by(wake, rep.due);
       continue;
     }
     uint64_t at = r.out.base + r.out.head, start = begins(r, 0);
@@ -837,7 +840,7 @@ void tick(relay &r, usec now, usec &wake) {
     if (e.next_tick <= now)
       e.next_tick = now + r.set.tick_every;
   }
-  wake = wake < 0 || e.next_tick < wake ? e.next_tick : wake;
+  wake_by(wake, e.next_tick);
 }
 
 void write_errors(relay &r) {
