@@ -1114,18 +1114,20 @@ void add(int fd, fd_set &set, int &top) {
       in.console_full = false;
     if (FD_ISSET(r.signals, &reads))
       take_signals(r);
+    // What the console wrote is read before the driver's next line goes
+    // on: it belongs to the replies before that line.
+    if (r.con.err >= 0 &&
+        (FD_ISSET(r.con.err, &reads) || (errors_read && r.con.ended)))
+      read_errors(r);
+    if (r.con.out >= 0 &&
+        (FD_ISSET(r.con.out, &reads) || (console_reads && r.con.ended)))
+      read_output(r);
     if (FD_ISSET(STDIN_FILENO, &reads)) {
       read_input(r);
       pass_input(r);
     }
-    if (r.con.out >= 0 &&
-        (FD_ISSET(r.con.out, &reads) || (console_reads && r.con.ended)))
-      read_output(r);
     if (n > 0 && FD_ISSET(STDOUT_FILENO, &writes))
       write_output(r, n);
-    if (r.con.err >= 0 &&
-        (FD_ISSET(r.con.err, &reads) || (errors_read && r.con.ended)))
-      read_errors(r);
     if (r.err.held > 0 && FD_ISSET(STDERR_FILENO, &writes))
       write_errors(r);
   }
