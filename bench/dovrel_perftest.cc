@@ -747,6 +747,23 @@ int main(int argc, char **argv) {
   option_row("a fault beyond the last reply",
              {"--at", beyond, "--then", "exit"}, at_most(3.0), input, s.lines);
 
+  // A replay of dovrel's own round trips, recorded through the relay: the
+  // recorded gaps are dovrel's, so the replay waits about as long.
+  const std::string recorded = dir + "/round-trips.jsonl";
+  round_trips({s.relay, "--record", recorded, "--", p}, reply_size,
+              s.round_trips);
+  relayed.push_back(side_by_side(
+      "round trip of a replay of dovrel, " + std::to_string(s.round_trips) +
+          " requests (wall µs per request)",
+      paired("wall-clock time", s.runs), no_target(), s.runs,
+      [&] {
+        return round_trips({s.relay, "--replay", recorded}, reply_size,
+                           s.round_trips)
+            .wall_us;
+      },
+      [&] { return round_trips({p}, reply_size, s.round_trips).wall_us; }));
+  unlink(recorded.c_str());
+
   for (const std::string &f : {input, expected, big, dialogue, few})
     unlink(f.c_str());
   rmdir(dir.c_str());

@@ -165,7 +165,12 @@ console start_console(const command &what, const inherited &parent, errors err,
 #endif
     sigprocmask(SIG_SETMASK, &parent.mask, nullptr);
     if (what.run != nullptr) {
-      close(failed[1]);
+      // Without an exec nothing closes the relay's ends, and the held end
+      // of its input would keep that input from ever ending.
+      for (int fd : {in[0], in[1], out[0], out[1], errs[0], errs[1], failed[0],
+                     failed[1]})
+        if (fd > STDERR_FILENO)
+          close(fd);
       what.run(what.arg);
       _exit(127);
     }

@@ -183,13 +183,6 @@ void flush(journal &j) {
 
 bool journal_open(const journal &j) { return j.fd >= 0 && j.error == 0; }
 
-namespace {
-
-// Where the next record is built.
-text next_record(const journal &j) {
-  return text{j.room + j.held, journal_room};
-}
-
 void keep(journal &j, string_view record) {
   if (j.room + j.held != record.data())
     std::memcpy(j.room + j.held, record.data(), record.size());
@@ -198,6 +191,13 @@ void keep(journal &j, string_view record) {
     flush(j);
   if (j.error == 0 && journal_size - j.held < journal_room)
     j.error = EAGAIN; // a reader that takes no more
+}
+
+namespace {
+
+// Where the next record is built.
+text next_record(const journal &j) {
+  return text{j.room + j.held, journal_room};
 }
 
 void record(journal &j, text &t) {

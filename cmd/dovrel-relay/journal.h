@@ -24,6 +24,7 @@ constexpr size_t journal_size = journal_room + 65536;
 struct journal {
   int fd = -1;
   const char *path = nullptr;
+  std::string_view flag; // the option that named it
   usec start = 0;
   char *room = nullptr; // journal_size bytes
   size_t held = 0;      // bytes of records not yet written
@@ -35,9 +36,9 @@ struct journal {
 // Why numbering stopped, and why the relay ended, as the records name them.
 enum class unnumbered : unsigned char { long_line, backlog };
 constexpr std::string_view unnumbered_names[] = {"long line", "backlog"};
-enum class ended : unsigned char { input, console, fault, output };
+enum class ended : unsigned char { input, console, fault, output, mismatch };
 constexpr std::string_view ended_names[] = {"input", "console", "fault",
-                                            "output"};
+                                            "output", "mismatch"};
 
 // What one key of a record holds: a whole number, milliseconds since the
 // start, text (the key, or the key and "_base64" for bytes that are not
@@ -89,6 +90,8 @@ void record_unnumbered(journal &j, uint64_t n, unnumbered why);
 void record_written(journal &j, uint64_t n, reply_kind k, uint64_t bytes);
 void record_fault(journal &j, uint64_t n, std::string_view name,
                   uint64_t bytes);
+// Appends text made elsewhere, as a record.
+void keep(journal &j, std::string_view record);
 // A piece the console wrote on stream s ("out" or "err"), for reply n.
 void record_piece(journal &j, uint64_t n, std::string_view stream,
                   std::string_view bytes);

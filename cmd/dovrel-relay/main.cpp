@@ -26,11 +26,14 @@
 
 #include "../io.h"
 #include "../protocol.h"
+#include "cast.h"
 #include "clock.h"
 #include "console.h"
 #include "ends.h"
 #include "journal.h"
 #include "options.h"
+#include "player.h"
+#include "recording.h"
 #include "text.h"
 
 #ifndef DOVREL_VERSION
@@ -213,18 +216,53 @@ struct output {
   usec reader_wait = 0;  // between looks at what the reader has not taken
 };
 
+// How each fault of the settings fares.
+struct fault_course {
+  usec line_at = -1;        // when its line reached the relay, for one in time
+  uint64_t whole = unknown; // its reply's length, once written whole
+  bool reached = false;     // it is due, with bytes of its reply written
+  bool done = false;
+  uint64_t bytes = 0;
+};
+
+// What the relay writes to standard error: the ticks of --stderr, and what
+// a console whose standard error is piped wrote there.
+struct errors_out {
+  char *buf = nullptr;
+  size_t held = 0;
+  bool open = true;    // standard error takes more
+  usec next_tick = -1; // while a reply is due
+  cast_carry carry{};  // for the cast's events
+};
+
+constexpr size_t errors_size = 65536;
+// No more than this goes in one write: where select has told that standard
+// error takes more, a pipe takes at least PIPE_BUF, 512 on macOS.
+constexpr size_t errors_write = 512;
+
 struct relay {
   settings set{};
-  journal j{};
+  journal j{};               // the --journal, or else the --record
+  journal rec{};             // the --record beside a --journal
+  journal *record = nullptr; // where the pieces go, for a --record
+  journal cast{};
+  cast_carry out_carry{};
+  errors_out err{};
   console con{};
   input in{};
   output out{};
   queue *q = nullptr; // in main's zeroed memory, touched only as used
   uint64_t random = 0;
-  bool shaped = false; // some option shapes the replies
-  bool faulted = false;
+  bool shaped = false;  // some option shapes the replies
+  bool faulted = false; // a fault has ended the console
+  fault_course course[most_faults]{};
+  fault last = fault::none; // the fault that ended the console
+  usec paused_until = 0;    // no reply goes on before then
   bool input_ended_first = false;
   int signals = -1; // the read end of the signal pipe
+  // A replay's recording, read for the lines it holds.
+  recording lines{};
+  bool replaying = false;
 };
 
 // Where reply i of the queue begins, once its line has gone on and the
@@ -233,6 +271,101 @@ uint64_t begins(const relay &r, size_t i) {
   uint64_t before = i == 0 ? r.out.reply_start : nth(*r.q, i - 1).reply_end;
   uint64_t start = nth(*r.q, i).start;
   return start > before ? start : before;
+}
+
+// ---- The files the relay keeps
+
+// Opens the file a journal, a recording or a cast is kept in, if path names
+// one, anew where fresh is set. Non-blocking, so that neither a FIFO nobody
+// reads nor one whose reader lags can hold the relay up.
+bool open_journal(journal &j, const char *path, string_view flag, char *room,
+                  bool fresh) {
+  j.path = path;
+  j.flag = flag;
+  j.room = room;
+  if (path == nullptr)
+    return true;
+  int how = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  j.fd = open(path, how | (fresh ? O_TRUNC : O_APPEND), 0666);
+  if (j.fd >= 0)
+    return true;
+  char room_for[64];
+  text t{room_for, sizeof room_for};
+  put(t, flag);
+  put(t, ": cannot open "sv);
+  say(view(t), path, ": ",
+      errno == ENXIO ? "a FIFO that no process reads"sv
+                     : string_view(std::strerror(errno)));
+  return false;
+}
+
+// The cast's first line: the terminal's size where standard output is one.
+void put_cast_start(relay &r) {
+  winsize ws{};
+  bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 &&
+               ws.ws_row > 0;
+  text t{r.cast.room + r.cast.held, journal_room};
+  put_cast_header(t, sized ? ws.ws_col : 80, sized ? ws.ws_row : 24,
+                  int64_t(time(nullptr)));
+  keep(r.cast, view(t));
+}
+
+// A cast's event of what went to the driver, or came from it, in pieces
+// that each fit the cast's room.
+void cast_event(relay &r, cast_code code, string_view data, cast_carry &carry) {
+  if (!journal_open(r.cast))
+    return;
+  usec since = now_us() - r.cast.start;
+  while (!data.empty()) {
+    string_view piece = first(data, line_limit);
+    data = from(data, piece.size());
+    text t{r.cast.room + r.cast.held, journal_room};
+    put_cast_event(t, since, code, piece, carry);
+    keep(r.cast, view(t));
+  }
+}
+
+// The reply what the console wrote at offset belongs to: the last whose
+// line had gone on and that had begun by then, else the last written
+// whole. until is where that reply ends, or unknown.
+uint64_t owner_of(const relay &r, uint64_t offset, uint64_t &until) {
+  uint64_t n = r.q->number > 0 ? r.q->number - 1 : 0;
+  until = unknown;
+  for (size_t i = 0; i < r.q->count && nth(*r.q, i).passed; i++) {
+    uint64_t b = begins(r, i);
+    if (b > offset) {
+      until = b;
+      return n;
+    }
+    n = r.q->number + i;
+    until = nth(*r.q, i).reply_end;
+    if (until > offset)
+      return n;
+  }
+  until = unknown;
+  return n;
+}
+
+// The recording's pieces of what the console wrote from offset from to
+// offset to, of the bytes in data: each piece in the reply it belongs to.
+void record_output(relay &r, uint64_t from_offset, string_view data) {
+  while (!data.empty()) {
+    uint64_t until = unknown;
+    uint64_t n = owner_of(r, from_offset, until);
+    uint64_t most =
+        until - from_offset < line_limit ? until - from_offset : line_limit;
+    string_view piece = first(data, size_t(most));
+    record_piece(*r.record, n, "out"sv, piece);
+    data = from(data, piece.size());
+    from_offset += piece.size();
+  }
+}
+
+// The reply that standard error's bytes belong to, read now: the one
+// standard output's are in.
+uint64_t errors_owner(const relay &r) {
+  uint64_t until = unknown;
+  return owner_of(r, r.out.base + r.out.tail, until);
 }
 
 // Finds where the known replies end in what the console wrote.
@@ -295,19 +428,42 @@ void stop_numbering(relay &r, uint64_t n, unnumbered why) {
   record_unnumbered(r.j, n, why);
 }
 
+[[noreturn]] void mismatch(relay &r, uint64_t n, string_view came,
+                           const recorded *held);
+bool next_line(relay &r, recorded &line);
+
 // A whole line has been read, of the bytes in line, or a long line that
 // ended there: its journal record, and its reply to wait for while the
 // console takes lines.
 void take_line(relay &r, string_view line, uint64_t line_end) {
   input &in = r.in;
   uint64_t n = ++in.lines;
+  recorded held;
+  bool held_one = r.replaying && next_line(r, held);
   if (in.long_len > 0) {
     record_long_line(r.j, n, in.long_len, string_view(in.head, long_kept),
                      string_view(in.tail, in.tail_len));
+    string_view head(in.head, long_kept);
+    if (r.replaying && (!held_one || held.what != entry::long_line ||
+                        held.count != in.long_len || held.bytes != head))
+      mismatch(r, n, head, held_one ? &held : nullptr);
     in.long_len = 0;
     return;
   }
   record_line(r.j, n, line);
+  if (r.replaying &&
+      (!held_one || held.what != entry::line || held.bytes != line))
+    mismatch(r, n, line, held_one ? &held : nullptr);
+  if (journal_open(r.cast)) {
+    cast_carry none{};
+    const char *after = line.data() + line.size();
+    bool lf = after < in.buf + in.end && *after == '\n';
+    cast_event(r, cast_code::input, string_view(line.data(), line.size() + lf),
+               none);
+  }
+  for (size_t i = 0; i < r.set.ats; i++)
+    if (r.set.faults[i].timed && r.set.faults[i].reply == n)
+      r.course[i].line_at = now_us();
   if (!in.numbered || r.con.in < 0 || r.faulted)
     return;
   if (!make_room(*r.q)) {
@@ -364,17 +520,26 @@ void scan_input(relay &r) {
 // without its record.
 [[noreturn]] void journal_failed(relay &r) {
   end_console(r.con);
-  int e = r.j.error;
-  say("--journal: cannot write ", r.j.path, ": ",
-      e == EAGAIN ? "its reader takes no more"sv
-                  : string_view(std::strerror(e)));
+  const journal &j = r.j.error != 0 ? r.j : r.rec.error != 0 ? r.rec : r.cast;
+  char room[64];
+  text t{room, sizeof room};
+  put(t, j.flag);
+  put(t, ": cannot write "sv);
+  say(view(t), j.path, ": ",
+      j.error == EAGAIN ? "its reader takes no more"sv
+                        : string_view(std::strerror(j.error)));
   _exit(2);
+}
+
+bool journals_failed(const relay &r) {
+  return r.j.error != 0 || r.rec.error != 0 || r.cast.error != 0;
 }
 
 // Writes the records held, before the relay writes or waits.
 void flush_journal(relay &r) {
   flush(r.j);
-  if (r.j.error != 0)
+  flush(r.cast);
+  if (journals_failed(r))
     journal_failed(r);
 }
 
@@ -382,7 +547,8 @@ void flush_journal(relay &r) {
 [[noreturn]] void end_with(relay &r, ended why, int status, int sig) {
   end_console(r.con);
   record_end(r.j, why, status, sig);
-  if (r.j.error != 0)
+  flush(r.cast);
+  if (journals_failed(r))
     journal_failed(r);
   if (sig > 0)
     end_without_core(sig);
@@ -400,17 +566,77 @@ void flush_journal(relay &r) {
   end_with(r, ended::output, 0, SIGPIPE);
 }
 
-// The fault, in reply n after written bytes of it.
-void do_fault(relay &r, uint64_t n, uint64_t written) {
-  record_fault(r.j, n, name_of(r.set.then), written);
+// The recording's next line, or false at its end.
+bool next_line(relay &r, recorded &line) {
+  char said[1024];
+  text t{said, sizeof said};
+  for (;;) {
+    got g = read_record(r.lines, line, t);
+    if (g == got::bad) {
+      // Checked whole before the replay began: the file has changed since.
+      say(view(t));
+      end_with(r, ended::console, 2, 0);
+    }
+    if (g == got::end)
+      return false;
+    if (line.what == entry::line || line.what == entry::long_line)
+      return true;
+  }
+}
+
+void put_shown(text &t, string_view line, size_t most) {
+  put_json_string(t, first(line, most));
+  if (line.size() > most)
+    put(t, "..."sv);
+}
+
+// Line n of a replay is not the recording's: held is the recording's, or
+// null where it has no more. came is empty where input ended first.
+[[noreturn]] void mismatch(relay &r, uint64_t n, string_view came,
+                           const recorded *held) {
+  char said[1024];
+  text t{said, sizeof said};
+  constexpr size_t shown = 200;
+  if (held != nullptr && came.data() == nullptr) {
+    put(t, "input ended before line "sv);
+    put_number(t, n);
+  } else {
+    put(t, "line "sv);
+    put_number(t, n);
+    put(t, " is "sv);
+    put_shown(t, came, shown);
+  }
+  put(t, "; the recording has "sv);
+  if (held == nullptr) {
+    put(t, "no line "sv);
+    put_number(t, n);
+  } else {
+    put_shown(t, held->bytes, shown);
+  }
+  say(view(t));
+  record_mismatch(r.j, n, view(t));
+  end_with(r, ended::mismatch, 65, 0);
+}
+
+// Fault i, in its reply after written bytes of it. A pause holds back what
+// follows; the others end the console.
+void do_fault(relay &r, size_t i, uint64_t written, usec now) {
+  const fault_at &f = r.set.faults[i];
+  r.course[i].done = true;
+  record_fault(r.j, f.reply, name_of(f.then), written);
   flush_journal(r);
+  if (f.then == fault::pause) {
+    r.paused_until = (r.paused_until > now ? r.paused_until : now) + f.pause;
+    return;
+  }
   r.faulted = true;
+  r.last = f.then;
   end_console(r.con);
-  if (r.set.then == fault::exit)
-    end_with(r, ended::fault, r.set.exit_status, 0);
-  if (r.set.then == fault::signal)
-    end_with(r, ended::fault, 0, r.set.signal);
-  if (r.set.then == fault::close && r.out.open) {
+  if (f.then == fault::exit)
+    end_with(r, ended::fault, f.exit_status, 0);
+  if (f.then == fault::signal)
+    end_with(r, ended::fault, 0, f.signal);
+  if (f.then == fault::close && r.out.open) {
     close(STDOUT_FILENO);
     r.out.open = false;
   }
@@ -418,7 +644,24 @@ void do_fault(relay &r, uint64_t n, uint64_t written) {
   r.q->first = r.q->count = 0;
 }
 
-// Journals the replies that are now written whole.
+// The faults that have come, each in turn. One at a byte waits while a pause
+// holds the reply at that byte; a pause itself, or one in time, does not.
+void do_faults(relay &r, usec now, usec &wake) {
+  for (size_t i = 0; i < r.set.ats && !r.faulted; i++) {
+    const fault_at &f = r.set.faults[i];
+    fault_course &c = r.course[i];
+    if (!c.reached || c.done)
+      continue;
+    if (!f.timed && f.then != fault::pause && now < r.paused_until) {
+      wake = r.paused_until;
+      return;
+    }
+    do_fault(r, i, c.bytes, now);
+  }
+}
+
+// Journals the replies that are now written whole. A fault at a byte of a
+// reply no longer than that comes at its end.
 void replies_written(relay &r) {
   uint64_t written = r.out.base + r.out.head;
   while (r.q->ends_found > 0 && nth(*r.q, 0).reply_end <= written) {
@@ -430,23 +673,45 @@ void replies_written(relay &r) {
     r.q->ends_found--;
     r.q->passed -= r.q->passed > 0 ? 1 : 0;
     r.q->number++;
-    if (r.set.at_given && n == r.set.at_reply) {
-      // The reply was no longer than the bytes the fault waits for.
-      do_fault(r, n, size);
-      return;
+    for (size_t i = 0; i < r.set.ats; i++) {
+      fault_course &c = r.course[i];
+      if (r.set.faults[i].reply != n)
+        continue;
+      c.whole = size;
+      if (!r.set.faults[i].timed && !c.reached) {
+        c.reached = true;
+        c.bytes = size;
+      }
     }
   }
 }
 
+// Where the next fault at a byte of reply i of the queue stops it: its
+// offset in the console's output stream, or unknown.
+uint64_t fault_stop(const relay &r, size_t i, uint64_t start) {
+  uint64_t stop = unknown;
+  for (size_t k = 0; k < r.set.ats; k++) {
+    const fault_at &f = r.set.faults[k];
+    if (!f.timed && !r.course[k].reached && f.reply == r.q->number + i &&
+        start + f.bytes < stop)
+      stop = start + f.bytes;
+  }
+  return stop;
+}
+
 // How many bytes may be written now; wake is set when a time must pass
 // first, left as it is otherwise. Unsliced, every reply that is due goes in
-// the one write, up to the fault's reply: a reply costs no step of its own.
+// the one write, up to a fault: a reply costs no step of its own.
 size_t writable_now(relay &r, usec now, usec &wake) {
   output &o = r.out;
   size_t held = o.tail - o.head;
   uint64_t at = o.base + o.head, filled = o.base + o.tail;
   if (held == 0 || r.faulted)
     return 0;
+  if (now < r.paused_until) {
+    wake = r.paused_until;
+    return 0;
+  }
   uint64_t to = at; // what may go now ends there
   for (size_t i = 0; to < filled; i++) {
     if (!r.shaped || i >= r.q->count || !nth(*r.q, i).passed)
@@ -463,9 +728,10 @@ size_t writable_now(relay &r, usec now, usec &wake) {
       break;
     }
     uint64_t end = rep.reply_end < filled ? rep.reply_end : filled;
-    bool faults = r.set.at_given && r.q->number + i == r.set.at_reply;
-    if (faults && r.set.at_bytes < end - start)
-      end = start + r.set.at_bytes;
+    uint64_t stop = fault_stop(r, i, start);
+    bool faults = stop < end || stop == rep.reply_end;
+    if (stop < end)
+      end = stop < to ? to : stop;
     if (r.set.slice > 0) {
       if (o.last_write > 0 && now < o.last_write + r.set.slice_gap) {
         wake = o.last_write + r.set.slice_gap;
@@ -488,21 +754,119 @@ size_t writable_now(relay &r, usec now, usec &wake) {
   return size_t(to - at);
 }
 
-// The bytes of the reply the fault is in that are written, once it is due:
-// reply N has begun and its first BYTES bytes are out. Else unknown.
-uint64_t fault_due(relay &r, usec now, usec &wake) {
-  if (!r.set.at_given || r.faulted || r.q->count == 0 ||
-      r.q->number != r.set.at_reply)
-    return unknown;
-  const reply &rep = nth(*r.q, 0);
-  if (!rep.passed)
-    return unknown;
-  if (now < rep.due) {
-    wake = rep.due;
-    return unknown;
+// The bytes of reply n written by now: none before it begins, all once it
+// is written whole.
+uint64_t written_of(const relay &r, uint64_t n, const fault_course &c) {
+  if (n < r.q->number)
+    return c.whole == unknown ? 0 : c.whole;
+  uint64_t i = n - r.q->number;
+  if (i >= r.q->count || !nth(*r.q, size_t(i)).passed)
+    return 0;
+  uint64_t at = r.out.base + r.out.head, start = begins(r, size_t(i));
+  return at > start ? at - start : 0;
+}
+
+// Marks the faults that have come: one at a byte once its reply has begun
+// and that many bytes of it are out; one in time once its time has passed.
+void faults_due(relay &r, usec now, usec &wake) {
+  if (r.faulted)
+    return;
+  for (size_t i = 0; i < r.set.ats; i++) {
+    const fault_at &f = r.set.faults[i];
+    fault_course &c = r.course[i];
+    if (c.reached)
+      continue;
+    if (f.timed) {
+      if (c.line_at < 0)
+        continue;
+      if (now < c.line_at + f.after) {
+        wake =
+            wake < 0 || c.line_at + f.after < wake ? c.line_at + f.after : wake;
+        continue;
+      }
+      c.reached = true;
+      c.bytes = written_of(r, f.reply, c);
+      continue;
+    }
+    if (r.q->count == 0 || r.q->number != f.reply)
+      continue;
+    const reply &rep = nth(*r.q, 0);
+    if (!rep.passed)
+      continue;
+    if (now < rep.due) {
+      wake = wake < 0 || rep.due < wake ? rep.due : wake;
+      continue;
+    }
+    uint64_t at = r.out.base + r.out.head, start = begins(r, 0);
+    if (at >= start && at - start >= f.bytes) {
+      c.reached = true;
+      c.bytes = at - start;
+    }
   }
-  uint64_t at = r.out.base + r.out.head, start = begins(r, 0);
-  return at >= start && at - start >= r.set.at_bytes ? at - start : unknown;
+  do_faults(r, now, wake);
+}
+
+// ---- Standard error
+
+// A tick every tick_every while a reply is due, from when its line went to
+// the console until it is written whole.
+void tick(relay &r, usec now, usec &wake) {
+  errors_out &e = r.err;
+  bool due = !r.faulted && r.q->count > 0 && nth(*r.q, 0).passed;
+  if (!due) {
+    e.next_tick = -1;
+    return;
+  }
+  if (e.next_tick < 0)
+    e.next_tick = now + r.set.tick_every;
+  if (now >= e.next_tick) {
+    if (e.open && errors_size - e.held >= r.set.tick.size()) {
+      std::memcpy(e.buf + e.held, r.set.tick.data(), r.set.tick.size());
+      e.held += r.set.tick.size();
+    }
+    e.next_tick += r.set.tick_every;
+    if (e.next_tick <= now)
+      e.next_tick = now + r.set.tick_every;
+  }
+  wake = wake < 0 || e.next_tick < wake ? e.next_tick : wake;
+}
+
+void write_errors(relay &r) {
+  errors_out &e = r.err;
+  size_t n = e.held < errors_write ? e.held : errors_write;
+  flush_journal(r);
+  ssize_t w = write_once(STDERR_FILENO, e.buf, n);
+  if (w < 0 && would_block())
+    return;
+  if (w <= 0) {
+    // A standard error that takes nothing more loses what it would get.
+    e.open = false;
+    e.held = 0;
+    return;
+  }
+  cast_event(r, cast_code::output, string_view(e.buf, size_t(w)), e.carry);
+  std::memmove(e.buf, e.buf + w, e.held - size_t(w));
+  e.held -= size_t(w);
+}
+
+// What the console wrote on its piped standard error: recorded, and passed
+// on after what went there before.
+void read_errors(relay &r) {
+  errors_out &e = r.err;
+  ssize_t n = read_once(r.con.err, e.buf + e.held, errors_size - e.held);
+  if (n < 0 && would_block()) {
+    if (r.con.ended)
+      close_fd(r.con.err);
+    return;
+  }
+  if (n <= 0) {
+    close_fd(r.con.err);
+    return;
+  }
+  if (r.record != nullptr)
+    record_piece(*r.record, errors_owner(r), "err"sv,
+                 string_view(e.buf + e.held, size_t(n)));
+  e.held = e.open ? e.held + size_t(n) : 0;
 }
 
 // ---- One step of each side
@@ -534,6 +898,9 @@ void read_input(relay &r) {
     r.input_ended_first = !r.con.ended;
   }
   scan_input(r);
+  recorded held;
+  if (!in.open && r.replaying && !r.con.ended && next_line(r, held))
+    mismatch(r, in.lines + 1, {}, &held);
 }
 
 void pass_input(relay &r) {
@@ -598,6 +965,9 @@ void read_output(relay &r) {
   }
   o.tail += size_t(n);
   scan_output(r);
+  if (r.record != nullptr)
+    record_output(r, o.base + o.tail - uint64_t(n),
+                  string_view(o.buf + o.tail - size_t(n), size_t(n)));
 }
 
 void write_output(relay &r, size_t n) {
@@ -608,6 +978,9 @@ void write_output(relay &r, size_t n) {
     return;
   if (w < 0 && errno == EPIPE)
     reader_gone(r);
+  if (w > 0)
+    cast_event(r, cast_code::output, string_view(o.buf + o.head, size_t(w)),
+               r.out_carry);
   // Any other failure loses what the write held, as with dovrel.
   o.head += w > 0 ? size_t(w) : n;
   o.last_write = now_us();
@@ -644,10 +1017,12 @@ void add(int fd, fd_set &set, int &top) {
     scan_input(r);
     pass_input(r);
     usec now = now_us(), wake = -1;
-    uint64_t faulted_at = fault_due(r, now, wake);
-    if (faulted_at != unknown)
-      do_fault(r, r.q->number, faulted_at);
-    size_t n = writable_now(r, now, wake);
+    faults_due(r, now, wake);
+    // Standard output waits for what went to standard error before it, as
+    // a console's would.
+    size_t n = r.err.held > 0 ? 0 : writable_now(r, now, wake);
+    if (r.set.tick_every > 0)
+      tick(r, now, wake);
     input &in = r.in;
     // A driver that has gone leaves no input and no reader of the output:
     // the relay ends then, whatever it waits for. Only a look tells, so it
@@ -660,13 +1035,14 @@ void add(int fd, fd_set &set, int &top) {
          now >= in.ended_at + console_grace) &&
         reader_gone_now(STDOUT_FILENO))
       reader_gone(r);
-    bool console_done = r.con.ended && r.con.out < 0;
-    if (!r.faulted && console_done && r.out.head == r.out.tail)
+    bool console_done = r.con.ended && r.con.out < 0 && r.con.err < 0;
+    if (!r.faulted && console_done && r.out.head == r.out.tail &&
+        r.err.held == 0)
       end_as_console(r, r.input_ended_first ? ended::input : ended::console);
     // A console ended by a signal ends the relay by it soon: what it wrote
     // goes on as far as the reader takes it now, and the rest is lost.
     bool hurried = !r.faulted && r.con.ended && WIFSIGNALED(r.con.status);
-    if (r.faulted && !in.open && r.set.then == fault::close)
+    if (r.faulted && !in.open && r.last == fault::close)
       end_with(r, ended::fault, 0, 0);
     if (r.faulted && in.failed)
       end_with(r, ended::fault, 0, 0); // a hang-up ends a stall
@@ -689,11 +1065,17 @@ void add(int fd, fd_set &set, int &top) {
       add(r.con.out, reads, top);
     if (n > 0 && r.out.open)
       add(STDOUT_FILENO, writes, top);
-    if (r.j.held > 0)
-      add(r.j.fd, writes, top); // a FIFO whose reader lags
+    bool errors_read = r.con.err >= 0 && r.err.held < errors_size;
+    if (errors_read && !r.con.ended)
+      add(r.con.err, reads, top);
+    if (r.err.held > 0)
+      add(STDERR_FILENO, writes, top);
+    for (const journal *j : {&r.j, &r.rec, &r.cast})
+      if (j->held > 0)
+        add(j->fd, writes, top); // a FIFO whose reader lags
     timeval tv{}, *timeout = nullptr;
     // An ended console's output is read without waiting, to its end.
-    if ((console_reads && r.con.ended) || hurried) {
+    if (((console_reads || errors_read) && r.con.ended) || hurried) {
       timeout = &tv;
     } else if (wake >= 0) {
       usec left = wake - now;
@@ -729,6 +1111,11 @@ void add(int fd, fd_set &set, int &top) {
       read_output(r);
     if (n > 0 && FD_ISSET(STDOUT_FILENO, &writes))
       write_output(r, n);
+    if (r.con.err >= 0 &&
+        (FD_ISSET(r.con.err, &reads) || (errors_read && r.con.ended)))
+      read_errors(r);
+    if (r.err.held > 0 && FD_ISSET(STDERR_FILENO, &writes))
+      write_errors(r);
   }
 }
 
@@ -737,9 +1124,8 @@ void add(int fd, fd_set &set, int &top) {
 int main(int argc, char **argv) {
   static char in_buf[in_size];
   static char out_buf[console_out_size];
-  static char journal_buf[journal_size];
   static queue replies;
-  static relay r;
+  static relay r{};
 
   // A standard descriptor left closed is held by /dev/null, so that no pipe
   // lands on it; the console's standard error is closed again.
@@ -771,46 +1157,70 @@ int main(int argc, char **argv) {
   if (t.len > 0)
     return write_all(STDOUT_FILENO, t.data, t.len, on_epipe::fail) ? 0 : 2;
 
+  static char replay_room[recording_room];
+  if (r.set.replay != nullptr) {
+    // A recording that is none is refused before the driver gets a byte.
+    text why{said, sizeof said};
+    if (!check_recording(r.set.replay, replay_room, why)) {
+      say(view(why));
+      return 2;
+    }
+    if (!open_recording(r.lines, r.set.replay, replay_room, why)) {
+      say(view(why));
+      return 2;
+    }
+    r.replaying = true;
+  }
+
   static char path[4096];
   char *default_argv[2] = {path, nullptr};
-  char **command = r.set.command;
-  bool search = command != nullptr;
-  if (command == nullptr) {
+  char **console_argv = r.set.command;
+  bool search = console_argv != nullptr;
+  if (console_argv == nullptr) {
     string_view beside = dovrel_beside(argv[0], path, sizeof path);
     if (beside.empty()) {
       std::memcpy(path, "dovrel", 7);
       search = true;
     }
-    command = default_argv;
+    console_argv = default_argv;
   }
   r.shaped = r.set.start > 0 || r.set.latency > 0 || r.set.jitter > 0 ||
-             r.set.slice > 0 || r.set.at_given;
-  if (!r.shaped && r.set.journal == nullptr) {
+             r.set.slice > 0 || r.set.ats > 0 || r.set.tick_every > 0;
+  bool kept = r.set.journal != nullptr || r.set.record != nullptr ||
+              r.set.cast != nullptr;
+  if (!r.shaped && !kept && !r.replaying) {
     // Nothing to shape and nothing to record: the console runs in the
     // relay's place, with all the parent left it, at no cost.
     for (int fd = 0; fd < 3; fd++)
       if (closed[fd])
         close(fd);
-    exec_command(command, search);
-    say("cannot run ", command[0], ": ", std::strerror(errno));
+    exec_command(console_argv, search);
+    say("cannot run ", console_argv[0], ": ", std::strerror(errno));
     return 127;
   }
 
-  r.j.start = now_us();
-  r.j.room = journal_buf;
-  r.j.path = r.set.journal;
-  if (r.set.journal != nullptr) {
-    // Non-blocking, so that neither a FIFO nobody reads nor one whose
-    // reader lags can hold the relay up.
-    r.j.fd = open(r.set.journal,
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (r.j.fd < 0) {
-      say("--journal: cannot open ", r.set.journal, ": ",
-          errno == ENXIO ? "a FIFO that no process reads"sv
-                         : string_view(std::strerror(errno)));
-      return 2;
-    }
-  }
+  usec start = now_us();
+  static char journal_buf[journal_size], record_buf[journal_size],
+      cast_buf[journal_size];
+  // A journal goes on from what it holds; a recording or a cast is one
+  // session's, from its start.
+  if (!open_journal(r.j, r.set.journal, "--journal"sv, journal_buf, false) ||
+      !open_journal(r.rec, r.set.record, "--record"sv, record_buf, true) ||
+      !open_journal(r.cast, r.set.cast, "--cast"sv, cast_buf, true))
+    return 2;
+  if (r.j.fd < 0)
+    std::swap(r.j, r.rec);
+  else if (r.rec.fd >= 0)
+    r.j.also = &r.rec;
+  r.record = r.set.record == nullptr ? nullptr
+             : r.j.also != nullptr   ? &r.rec
+                                     : &r.j;
+  for (journal *j : {&r.j, &r.rec, &r.cast})
+    j->start = start;
+  static char errors_buf[errors_size];
+  r.err.buf = errors_buf;
+  if (r.cast.fd >= 0)
+    put_cast_start(r);
   r.q = &replies;
   r.in.buf = in_buf;
   r.in.terminal = isatty(STDIN_FILENO) != 0;
@@ -830,15 +1240,26 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  r.con = start_console({command, search}, parent,
-                        closed[2] ? errors::closed : errors::inherited, r.j);
+  bool piped = r.record != nullptr || r.cast.fd >= 0;
+  play_settings played{r.set.replay, r.set.speed};
+  command what{console_argv, search};
+  if (r.replaying)
+    what = {nullptr, false, play, &played};
+  r.con = start_console(what, parent,
+                        piped       ? errors::piped
+                        : closed[2] ? errors::closed
+                                    : errors::inherited,
+                        r.j);
 #ifdef __linux__
   (void)fcntl(r.con.out, F_SETPIPE_SZ, int(console_out_size));
 #endif
   record_start(r.j, getpid(), r.con.pid);
 
   reply &zero = nth(*r.q, r.q->count++);
-  zero = {reply_kind::prompt, true, r.j.start + r.set.start, 0, 0, unknown};
+  zero = {reply_kind::prompt, true, start + r.set.start, 0, 0, unknown};
   r.q->passed = 1;
+  for (size_t i = 0; i < r.set.ats; i++)
+    if (r.set.faults[i].timed && r.set.faults[i].reply == 0)
+      r.course[i].line_at = start;
   run(r);
 }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <utility>
+
 #include "journal.h"
 
 using std::string_view;
@@ -8,11 +10,13 @@ using namespace std::string_view_literals;
 namespace {
 
 // A number that a value holds: its name in the usage, what it counts, and
-// the least and most it may be.
+// the least and most it may be, in units of a thousandth where it takes
+// three decimals.
 struct number {
   string_view name;
   string_view what;
   uint64_t least, most;
+  unsigned decimals = 0;
 };
 
 // A time in milliseconds: at most a day and a bit, so that sums never
@@ -23,8 +27,18 @@ constexpr uint64_t most_ms = 100000000;
 constexpr uint64_t most_count = UINT64_MAX / 2;
 
 constexpr number ms = {"MS", "a whole number of milliseconds", 0, most_ms};
+constexpr number reply_number = {"N", "a reply's number", 0, most_count};
+constexpr number bytes = {"BYTES", "a whole number of bytes", 0, most_count};
 
-enum class takes : unsigned char { numbers, fault, path };
+// The text a value may end with, after ":": its bounds in bytes, and what it
+// is without one.
+struct text_part {
+  string_view name;
+  size_t least, most;
+  string_view fallback;
+};
+
+enum class takes : unsigned char { numbers, fault, path, number_text };
 
 struct option {
   string_view name; // the flag without "--"
@@ -34,6 +48,9 @@ struct option {
   number numbers[2]; // "A" or "A:B"
   size_t count;
   string_view needs; // an option that must come with this one
+  size_t times = 1;  // how often it may be given; given again, the last holds
+  number timed{};    // "A@T", where the option also takes that
+  text_part words{}; // for takes::number_text
 };
 
 constexpr option options[] = {
@@ -49,18 +66,36 @@ constexpr option options[] = {
      "BYTES[:MS]",
      "replies are written BYTES at a time, MS apart",
      takes::numbers,
-     {{"BYTES", "a whole number of bytes", 1, uint64_t(1) << 30}, ms},
+     {{"BYTES", bytes.what, 1, uint64_t(1) << 30}, ms},
      2,
      ""},
     {"at",
-     "N[:BYTES]",
-     "the fault comes in reply N, after BYTES bytes",
+     "N[:BYTES|@MS]",
+     "a fault comes in reply N, after BYTES bytes or MS after line N",
      takes::numbers,
-     {{"N", "a reply's number", 0, most_count},
-      {"BYTES", "a whole number of bytes", 0, most_count}},
+     {reply_number, bytes},
      2,
-     "then"},
-    {"then", "FAULT", "what the fault does", takes::fault, {}, 0, "at"},
+     "then",
+     most_faults,
+     ms},
+    {"then",
+     "FAULT",
+     "what the fault of its --at does, paired in order",
+     takes::fault,
+     {},
+     0,
+     "at",
+     most_faults},
+    {"stderr",
+     "MS[:TEXT]",
+     "writes TEXT to standard error every MS while a reply is due",
+     takes::number_text,
+     {{"MS", ms.what, 1, most_ms}},
+     1,
+     "",
+     1,
+     {},
+     {"TEXT", 1, 256, "."}},
     {"seed",
      "N",
      "the seed of the jitter",
@@ -71,6 +106,41 @@ constexpr option options[] = {
     {"journal",
      "FILE",
      "appends what happens, as JSON Lines",
+     takes::path,
+     {},
+     0,
+     ""},
+    {"record",
+     "FILE",
+     "writes the journal and all the console wrote",
+     takes::path,
+     {},
+     0,
+     ""},
+    {"replay",
+     "FILE",
+     "plays a recording in place of a console",
+     takes::path,
+     {},
+     0,
+     ""},
+    {"speed",
+     "F",
+     "a replay's gaps are F times shorter",
+     takes::numbers,
+     {{"F", "a number with up to three decimals", 1, 1000000, 3}},
+     1,
+     "replay"},
+    {"cast",
+     "FILE",
+     "writes the session as an asciicast v2 file",
+     takes::path,
+     {},
+     0,
+     ""},
+    {"check",
+     "FILE",
+     "checks a recording against the console, then exits",
      takes::path,
      {},
      0,
@@ -120,6 +190,13 @@ constexpr fault_kind faults[] = {
      fault::close,
      argument::none,
      false},
+    {":MS",
+     "stops the reply for MS, then it goes on",
+     {"MS", ms.what, 1, most_ms},
+     0,
+     fault::pause,
+     argument::number,
+     false},
 };
 
 // A fault's value as the usage shows it: its name, then its form.
@@ -136,12 +213,20 @@ string_view value_of(const fault_kind &k, name_room &room) {
   return view(t);
 }
 
-// A decimal number within n's bounds, all of s.
+// A decimal number within n's bounds, all of s; with n's decimals, in
+// units of their last place.
 bool parse_number(string_view s, const number &n, uint64_t &v) {
-  if (s.empty() || s.size() > 20)
+  size_t point = n.decimals > 0 ? s.find('.') : string_view::npos;
+  string_view whole = first(s, point);
+  string_view part = point == string_view::npos ? ""sv : from(s, point + 1);
+  if (whole.empty() || whole.size() > 20 || part.size() > n.decimals ||
+      (point != string_view::npos && part.empty()))
     return false;
   v = 0;
-  for (char c : s) {
+  for (size_t i = 0; i < whole.size() + n.decimals; i++) {
+    char c = i < whole.size()                 ? whole[i]
+             : i - whole.size() < part.size() ? part[i - whole.size()]
+                                              : '0';
     if (c < '0' || c > '9')
       return false;
     uint64_t d = uint64_t(c - '0');
@@ -153,9 +238,16 @@ bool parse_number(string_view s, const number &n, uint64_t &v) {
 }
 
 // "A" or, for an option of two numbers, "A:B"; b keeps its value without
-// ":B".
-bool parse_numbers(string_view s, const option &o, uint64_t &a, uint64_t &b) {
+// ":B". "A@T" where the option takes a time after A: then timed is set.
+bool parse_numbers(string_view s, const option &o, uint64_t &a, uint64_t &b,
+                   bool &timed) {
   size_t colon = s.find(':');
+  size_t at = o.timed.name.empty() ? string_view::npos : s.find('@');
+  timed = at != string_view::npos;
+  if (timed)
+    return colon == string_view::npos &&
+           parse_number(first(s, at), o.numbers[0], a) &&
+           parse_number(from(s, at + 1), o.timed, b);
   if (colon == string_view::npos)
     return parse_number(s, o.numbers[0], a);
   return o.count == 2 && parse_number(first(s, colon), o.numbers[0], a) &&
@@ -168,7 +260,7 @@ bool has_argument(string_view s, string_view name) {
          s[name.size()] == ':';
 }
 
-bool parse_then(string_view s, settings &set) {
+bool parse_then(string_view s, fault_at &f) {
   for (const fault_kind &k : faults) {
     string_view name = name_of(k.f);
     bool alone = s == name;
@@ -184,22 +276,40 @@ bool parse_then(string_view s, settings &set) {
     if (!alone && k.arg == argument::signal &&
         (v = uint64_t(signal_number(rest))) == 0)
       return false;
-    set.then = k.f;
+    f.then = k.f;
     if (k.f == fault::exit)
-      set.exit_status = int(v);
+      f.exit_status = int(v);
     else if (k.f == fault::signal)
-      set.signal = int(v);
+      f.signal = int(v);
+    else if (k.f == fault::pause)
+      f.pause = usec(v) * us_per_ms;
     return true;
   }
   return false;
 }
 
+// A number in n's units: with its decimals, and no zeros after them.
+void put_amount(text &t, const number &n, uint64_t v) {
+  uint64_t unit = 1;
+  for (unsigned i = 0; i < n.decimals; i++)
+    unit *= 10;
+  put_number(t, v / unit);
+  uint64_t part = v % unit;
+  if (part == 0)
+    return;
+  put(t, "."sv);
+  for (unit /= 10; part > 0; unit /= 10) {
+    put_number(t, part / unit);
+    part %= unit;
+  }
+}
+
 void put_bounds(text &t, const number &n) {
   put(t, n.what);
   put(t, " from "sv);
-  put_number(t, n.least);
+  put_amount(t, n, n.least);
   put(t, " to "sv);
-  put_number(t, n.most);
+  put_amount(t, n, n.most);
 }
 
 void put_signals(text &t) {
@@ -208,6 +318,18 @@ void put_signals(text &t) {
       put(t, s.name == std::end(signal_names)[-1].name ? " or "sv : ", "sv);
     put(t, s.name);
   }
+}
+
+// What comes before part i of n of a rule's list: ", with " first, then
+// ", " and, last, " and " (", and " after a part with commas of its own).
+void put_joint(text &t, size_t i, size_t n, size_t part_start) {
+  if (i == 0) {
+    put(t, n == 1 ? ", "sv : ", with "sv);
+    return;
+  }
+  string_view part = from(view(t), part_start);
+  bool commas = part.find(',') != string_view::npos;
+  put(t, i + 1 < n ? ", "sv : commas ? ", and "sv : " and "sv);
 }
 
 // What a value must be, as the usage writes it and in words: the same text
@@ -223,12 +345,14 @@ void put_rule(text &t, const option &o) {
         put(t, k.f == std::end(faults)[-1].f ? " or "sv : ", "sv);
       put_value(t, k);
     }
-    bool with = false;
+    size_t n = 0, i = 0, part = t.len;
+    for (const fault_kind &k : faults)
+      n += k.arg == argument::none ? 0 : 1;
     for (const fault_kind &k : faults) {
       if (k.arg == argument::none)
         continue;
-      put(t, with ? " and "sv : ", with "sv);
-      with = true;
+      put_joint(t, i++, n, part);
+      part = t.len;
       put(t, k.n.name);
       put(t, " "sv);
       if (k.arg == argument::number) {
@@ -242,13 +366,28 @@ void put_rule(text &t, const option &o) {
     return;
   }
   put(t, o.value);
-  for (size_t i = 0; i < o.count; i++) {
-    put(t, i == 0 ? (o.count == 1 ? ", "sv : ", with "sv) : " and "sv);
-    if (o.count > 1) {
-      put(t, o.numbers[i].name);
+  size_t parts = o.count + (o.timed.name.empty() ? 0 : 1) +
+                 (o.what == takes::number_text ? 1 : 0);
+  for (size_t i = 0, part = t.len; i < parts; i++) {
+    put_joint(t, i, parts, part);
+    part = t.len;
+    const number &n = i < o.count ? o.numbers[i] : o.timed;
+    if (i >= o.count && o.what == takes::number_text) {
+      put(t, o.words.name);
+      put(t, " "sv);
+      put_number(t, o.words.least);
+      put(t, " to "sv);
+      put_number(t, o.words.most);
+      put(t, " bytes ("sv);
+      put(t, o.words.fallback);
+      put(t, " without it)"sv);
+      continue;
+    }
+    if (parts > 1) {
+      put(t, n.name);
       put(t, " "sv);
     }
-    put_bounds(t, o.numbers[i]);
+    put_bounds(t, n);
   }
 }
 
@@ -278,16 +417,35 @@ void say_rule(text &message, const option &o, string_view why,
 
 bool take(const option &o, string_view value, settings &set) {
   uint64_t a = 0, b = 0;
+  bool timed = false;
   switch (o.what) {
-  case takes::path:
-    set.journal = value.data();
-    return !value.empty();
+  case takes::path: {
+    const char *path = value.empty() ? nullptr : value.data();
+    const char **to = o.name == "journal"sv  ? &set.journal
+                      : o.name == "record"sv ? &set.record
+                      : o.name == "replay"sv ? &set.replay
+                      : o.name == "cast"sv   ? &set.cast
+                                             : &set.check;
+    *to = path;
+    return path != nullptr;
+  }
   case takes::fault:
-    return parse_then(value, set);
+    return parse_then(value, set.faults[set.thens++]);
+  case takes::number_text: {
+    size_t colon = value.find(':');
+    string_view words =
+        colon == string_view::npos ? o.words.fallback : from(value, colon + 1);
+    if (!parse_number(first(value, colon), o.numbers[0], a) ||
+        words.size() < o.words.least || words.size() > o.words.most)
+      return false;
+    set.tick_every = usec(a) * us_per_ms;
+    set.tick = words;
+    return true;
+  }
   case takes::numbers:
     break;
   }
-  if (!parse_numbers(value, o, a, b))
+  if (!parse_numbers(value, o, a, b, timed))
     return false;
   if (o.name == "start"sv) {
     set.start = usec(a) * us_per_ms;
@@ -298,9 +456,13 @@ bool take(const option &o, string_view value, settings &set) {
     set.slice = size_t(a);
     set.slice_gap = usec(b) * us_per_ms;
   } else if (o.name == "at"sv) {
-    set.at_given = true;
-    set.at_reply = a;
-    set.at_bytes = b;
+    fault_at &f = set.faults[set.ats++];
+    f.reply = a;
+    f.timed = timed;
+    f.bytes = timed ? 0 : b;
+    f.after = timed ? usec(b) * us_per_ms : 0;
+  } else if (o.name == "speed"sv) {
+    set.speed = a;
   } else {
     set.seed = a;
   }
@@ -350,12 +512,19 @@ void put_number_description(text &t, const number &n) {
   put(t, "{"sv);
   member(o, "name"sv, n.name);
   member(o, "what"sv, n.what);
-  member(o, "least"sv, n.least);
-  member(o, "most"sv, n.most);
+  for (auto [name, v] : {std::pair{"least"sv, n.least}, {"most"sv, n.most}}) {
+    key(o, name);
+    put(t, "\""sv);
+    put_amount(t, n, v);
+    put(t, "\""sv);
+  }
+  if (n.decimals > 0)
+    member(o, "decimals"sv, uint64_t(n.decimals));
   put(t, "}"sv);
 }
 
-constexpr string_view takes_names[] = {"numbers", "fault", "path"};
+constexpr string_view takes_names[] = {"numbers", "fault", "path",
+                                       "number_text"};
 constexpr string_view holds_names[] = {"number", "ms", "text", "name"};
 
 } // namespace
@@ -377,6 +546,12 @@ string_view signal_name_of(int number) {
 }
 
 parsed parse(int argc, char **argv, settings &set, text &message) {
+  size_t given[std::size(options)] = {};
+  auto flag = [&message](string_view before, const option &o,
+                         string_view after) {
+    for (string_view s : {before, "--"sv, o.name, after})
+      put(message, s);
+  };
   for (int i = 1; i < argc; i++) {
     string_view arg = argv[i];
     if (arg == "--"sv) {
@@ -405,6 +580,14 @@ parsed parse(int argc, char **argv, settings &set, text &message) {
                         : " (a command goes after --)"sv);
       return parsed::bad;
     }
+    size_t &times = given[size_t(o - options)];
+    if (o->times > 1 && times == o->times) {
+      flag(""sv, *o, " is given more than "sv);
+      put_number(message, o->times);
+      put(message, " times"sv);
+      return parsed::bad;
+    }
+    times++;
     string_view value;
     if (name.size() < arg.size()) {
       value = from(arg, name.size() + 1);
@@ -423,8 +606,24 @@ parsed parse(int argc, char **argv, settings &set, text &message) {
       return parsed::bad;
     }
   }
-  if (set.at_given != (set.then != fault::none)) {
-    put(message, set.at_given ? "--at needs --then"sv : "--then needs --at"sv);
+  for (const option &o : options) {
+    const option *needs = o.needs.empty() ? nullptr : find_option(o.needs);
+    size_t times = given[size_t(&o - options)];
+    // Each --at has its --then, paired in order.
+    size_t had = needs == nullptr ? 0 : given[size_t(needs - options)];
+    if (needs != nullptr &&
+        (o.times > 1 ? times > had : times > 0 && had == 0)) {
+      flag(""sv, o, " needs "sv);
+      flag(""sv, *needs, ""sv);
+      return parsed::bad;
+    }
+    if (set.check != nullptr && times > 0 && o.name != "check"sv) {
+      flag("--check runs alone: leave out "sv, o, ""sv);
+      return parsed::bad;
+    }
+  }
+  if (set.replay != nullptr && set.command != nullptr) {
+    put(message, "--replay starts no console: leave out -- COMMAND"sv);
     return parsed::bad;
   }
   return parsed::run;
@@ -484,8 +683,24 @@ void put_description(text &t, string_view version) {
         key(o, "numbers"sv);
         array(t, op.count,
               [&](size_t n) { put_number_description(t, op.numbers[n]); });
+        if (!op.timed.name.empty()) {
+          key(o, "timed"sv);
+          put_number_description(t, op.timed);
+        }
+        if (op.what == takes::number_text) {
+          key(o, "text"sv);
+          object w{t};
+          put(t, "{"sv);
+          member(w, "name"sv, op.words.name);
+          member(w, "least"sv, uint64_t(op.words.least));
+          member(w, "most"sv, uint64_t(op.words.most));
+          member(w, "default"sv, op.words.fallback);
+          put(t, "}"sv);
+        }
         if (!op.needs.empty())
           member(o, "needs"sv, op.needs);
+        if (op.times > 1)
+          member(o, "times"sv, uint64_t(op.times));
         put(t, "}"sv);
       },
       row);

@@ -13,9 +13,10 @@
 #include "clock.h"
 #include "text.h"
 
-enum class fault : unsigned char { none, exit, signal, stall, close };
+enum class fault : unsigned char { none, exit, signal, stall, close, pause };
 // Each fault's name, by fault; none has none.
-constexpr std::string_view fault_names[] = {"exit", "signal", "stall", "close"};
+constexpr std::string_view fault_names[] = {"exit", "signal", "stall", "close",
+                                            "pause"};
 inline std::string_view name_of(fault f) { return fault_names[size_t(f) - 1]; }
 
 struct signal_name {
@@ -45,18 +46,36 @@ constexpr auto signal_names_only = [] {
 int signal_number(std::string_view name);
 std::string_view signal_name_of(int number);
 
+// A fault: where it comes, in reply n after bytes of it, or a time after
+// line n reached the relay; and what it does.
+struct fault_at {
+  uint64_t reply = 0, bytes = 0;
+  bool timed = false;
+  usec after = 0;
+  fault then = fault::none;
+  int exit_status = 1;
+  int signal = 0;
+  usec pause = 0;
+};
+
+constexpr size_t most_faults = 16;
+
 struct settings {
   usec start = 0;
   usec latency = 0, jitter = 0;
   size_t slice = 0; // 0: replies are not sliced
   usec slice_gap = 0;
-  bool at_given = false;
-  uint64_t at_reply = 0, at_bytes = 0;
-  fault then = fault::none;
-  int exit_status = 1;
-  int signal = 0;
+  fault_at faults[most_faults]{};
+  size_t ats = 0, thens = 0;      // the --at and --then given, paired in order
   uint64_t seed = 0x646f7672656c; // "dovrel": fixed, so that a run repeats
+  usec tick_every = 0;            // 0: nothing is written to standard error
+  std::string_view tick = ".";
+  uint64_t speed = 1000; // a replay's, in thousandths
   const char *journal = nullptr;
+  const char *record = nullptr;
+  const char *replay = nullptr;
+  const char *cast = nullptr;
+  const char *check = nullptr;
   char **command = nullptr; // after --; null: the dovrel beside the relay
 };
 

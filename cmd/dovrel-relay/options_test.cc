@@ -104,59 +104,128 @@ const good_case good_cases[] = {
        s.slice_gap = 100000000 * ms;
      })},
     {"at_and_stall", {"--at", "2", "--then", "stall"}, with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 2;
-       s.then = fault::stall;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 2;
+       s.faults[0].then = fault::stall;
      })},
     {"at_bytes_and_close",
      {"--at", "2:100", "--then", "close"},
      with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 2;
-       s.at_bytes = 100;
-       s.then = fault::close;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 2;
+       s.faults[0].bytes = 100;
+       s.faults[0].then = fault::close;
      })},
     {"at_at_most",
      {"--at", "9223372036854775807:9223372036854775807", "--then", "close"},
      with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 9223372036854775807U;
-       s.at_bytes = 9223372036854775807U;
-       s.then = fault::close;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 9223372036854775807U;
+       s.faults[0].bytes = 9223372036854775807U;
+       s.faults[0].then = fault::close;
      })},
     {"then_before_at_exits_1",
      {"--then", "exit", "--at", "0"},
      with([](settings &s) {
-       s.at_given = true;
-       s.then = fault::exit;
-       s.exit_status = 1;
+       s.ats = s.thens = 1;
+       s.faults[0].then = fault::exit;
+       s.faults[0].exit_status = 1;
      })},
     {"exit_0", {"--at", "1", "--then", "exit:0"}, with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 1;
-       s.then = fault::exit;
-       s.exit_status = 0;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 1;
+       s.faults[0].then = fault::exit;
+       s.faults[0].exit_status = 0;
      })},
     {"exit_255", {"--at", "1", "--then", "exit:255"}, with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 1;
-       s.then = fault::exit;
-       s.exit_status = 255;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 1;
+       s.faults[0].then = fault::exit;
+       s.faults[0].exit_status = 255;
      })},
     {"signal", {"--at=1", "--then=signal:KILL"}, with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 1;
-       s.then = fault::signal;
-       s.signal = SIGKILL;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 1;
+       s.faults[0].then = fault::signal;
+       s.faults[0].signal = SIGKILL;
      })},
     {"signal_with_sig",
      {"--at", "1", "--then", "signal:SIGTERM"},
      with([](settings &s) {
-       s.at_given = true;
-       s.at_reply = 1;
-       s.then = fault::signal;
-       s.signal = SIGTERM;
+       s.ats = s.thens = 1;
+       s.faults[0].reply = 1;
+       s.faults[0].then = fault::signal;
+       s.faults[0].signal = SIGTERM;
      })},
+    {"pairs_in_order",
+     {"--at", "1:5", "--then", "pause:200", "--then", "exit:3", "--at",
+      "2@1500"},
+     with([](settings &s) {
+       s.ats = s.thens = 2;
+       s.faults[0].reply = 1;
+       s.faults[0].bytes = 5;
+       s.faults[0].then = fault::pause;
+       s.faults[0].pause = 200 * ms;
+       s.faults[1].reply = 2;
+       s.faults[1].timed = true;
+       s.faults[1].after = 1500 * ms;
+       s.faults[1].then = fault::exit;
+       s.faults[1].exit_status = 3;
+     })},
+    {"at_in_time_after_the_start",
+     {"--at", "0@0", "--then", "stall"},
+     with([](settings &s) {
+       s.ats = s.thens = 1;
+       s.faults[0].timed = true;
+       s.faults[0].then = fault::stall;
+     })},
+    {"sixteen_pairs",
+     {"--at", "1",  "--then", "stall", "--at", "2",  "--then", "stall",
+      "--at", "3",  "--then", "stall", "--at", "4",  "--then", "stall",
+      "--at", "5",  "--then", "stall", "--at", "6",  "--then", "stall",
+      "--at", "7",  "--then", "stall", "--at", "8",  "--then", "stall",
+      "--at", "9",  "--then", "stall", "--at", "10", "--then", "stall",
+      "--at", "11", "--then", "stall", "--at", "12", "--then", "stall",
+      "--at", "13", "--then", "stall", "--at", "14", "--then", "stall",
+      "--at", "15", "--then", "stall", "--at", "16", "--then", "stall"},
+     with([](settings &s) {
+       s.ats = s.thens = 16;
+       for (size_t i = 0; i < 16; i++) {
+         s.faults[i].reply = i + 1;
+         s.faults[i].then = fault::stall;
+       }
+     })},
+    {"stderr_default_text", {"--stderr", "250"}, with([](settings &s) {
+       s.tick_every = 250 * ms;
+     })},
+    {"stderr_text_with_colons", {"--stderr", "1:a:b\n"}, with([](settings &s) {
+       s.tick_every = 1 * ms;
+       s.tick = "a:b\n";
+     })},
+    {"replay_at_a_speed",
+     {"--replay", "r.jsonl", "--speed", "2.5"},
+     with([](settings &s) {
+       s.replay = "r.jsonl";
+       s.speed = 2500;
+     })},
+    {"speed_least_and_most",
+     {"--replay", "r", "--speed", "0.001", "--speed", "1000"},
+     with([](settings &s) {
+       s.replay = "r";
+       s.speed = 1000000;
+     })},
+    {"record_and_cast_beside_a_journal",
+     {"--journal", "j", "--record", "r", "--cast", "c", "--", "cat"},
+     with([](settings &s) {
+       s.journal = "j";
+       s.record = "r";
+       s.cast = "c";
+     }),
+     {"cat"}},
+    {"check_with_a_command",
+     {"--check", "r.jsonl", "--", "./console"},
+     with([](settings &s) { s.check = "r.jsonl"; }),
+     {"./console"}},
     {"seed_at_most", {"--seed", "18446744073709551615"}, with([](settings &s) {
        s.seed = 18446744073709551615U;
      })},
@@ -193,15 +262,31 @@ TEST_P(GoodArguments, ParseIntoTheirSettings) {
   EXPECT_EQ(got.jitter, want.jitter);
   EXPECT_EQ(got.slice, want.slice);
   EXPECT_EQ(got.slice_gap, want.slice_gap);
-  EXPECT_EQ(got.at_given, want.at_given);
-  EXPECT_EQ(got.at_reply, want.at_reply);
-  EXPECT_EQ(got.at_bytes, want.at_bytes);
-  EXPECT_EQ(int(got.then), int(want.then));
-  EXPECT_EQ(got.exit_status, want.exit_status);
-  EXPECT_EQ(got.signal, want.signal);
+  EXPECT_EQ(got.ats, want.ats);
+  EXPECT_EQ(got.thens, want.thens);
+  for (size_t i = 0; i < most_faults; i++) {
+    const fault_at &g = got.faults[i], &w = want.faults[i];
+    EXPECT_EQ(g.reply, w.reply) << i;
+    EXPECT_EQ(g.bytes, w.bytes) << i;
+    EXPECT_EQ(g.timed, w.timed) << i;
+    EXPECT_EQ(g.after, w.after) << i;
+    EXPECT_EQ(int(g.then), int(w.then)) << i;
+    EXPECT_EQ(g.exit_status, w.exit_status) << i;
+    EXPECT_EQ(g.signal, w.signal) << i;
+    EXPECT_EQ(g.pause, w.pause) << i;
+  }
   EXPECT_EQ(got.seed, want.seed);
-  EXPECT_EQ(std::string(got.journal ? got.journal : "(none)"),
-            std::string(want.journal ? want.journal : "(none)"));
+  EXPECT_EQ(got.tick_every, want.tick_every);
+  EXPECT_EQ(got.tick, want.tick);
+  EXPECT_EQ(got.speed, want.speed);
+  auto shown = [](const char *path) {
+    return std::string(path != nullptr ? path : "(none)");
+  };
+  EXPECT_EQ(shown(got.journal), shown(want.journal));
+  EXPECT_EQ(shown(got.record), shown(want.record));
+  EXPECT_EQ(shown(got.replay), shown(want.replay));
+  EXPECT_EQ(shown(got.cast), shown(want.cast));
+  EXPECT_EQ(shown(got.check), shown(want.check));
   strings command;
   for (char **a = got.command; a != nullptr && *a != nullptr; a++)
     command.emplace_back(*a);
@@ -231,13 +316,20 @@ const std::string slice_rule =
     "BYTES[:MS], with BYTES a whole number of bytes from 1 to 1073741824 and "
     "MS a whole number of milliseconds from 0 to 100000000";
 const std::string at_rule =
-    "N[:BYTES], with N a reply's number from 0 to 9223372036854775807 and "
-    "BYTES a whole number of bytes from 0 to 9223372036854775807";
+    "N[:BYTES|@MS], with N a reply's number from 0 to 9223372036854775807, "
+    "BYTES a whole number of bytes from 0 to 9223372036854775807 and MS a "
+    "whole number of milliseconds from 0 to 100000000";
 const std::string then_rule =
-    "exit[:STATUS], signal:NAME, stall or close, with STATUS a whole number "
-    "from 0 to 255 and NAME one of HUP, INT, QUIT, ILL, TRAP, ABRT, BUS, FPE, "
-    "KILL, USR1, SEGV, USR2, PIPE, ALRM, TERM, SYS, XCPU or XFSZ, with or "
-    "without SIG before it";
+    "exit[:STATUS], signal:NAME, stall, close or pause:MS, with STATUS a "
+    "whole number from 0 to 255, NAME one of HUP, INT, QUIT, ILL, TRAP, ABRT, "
+    "BUS, FPE, KILL, USR1, SEGV, USR2, PIPE, ALRM, TERM, SYS, XCPU or XFSZ, "
+    "with or without SIG before it, and MS a whole number of milliseconds "
+    "from 1 to 100000000";
+const std::string stderr_rule =
+    "MS[:TEXT], with MS a whole number of milliseconds from 1 to 100000000 "
+    "and TEXT 1 to 256 bytes (. without it)";
+const std::string speed_rule =
+    "F, a number with up to three decimals from 0.001 to 1000";
 const std::string seed_rule =
     "N, a whole number from 0 to 18446744073709551615";
 const std::string journal_rule = "FILE, a path";
@@ -347,6 +439,59 @@ const bad_case bad_cases[] = {
      "--journal needs a value"},
     {"at_without_then", {"--at", "1"}, "--at needs --then"},
     {"then_without_at", {"--then", "stall"}, "--then needs --at"},
+    {"an_at_without_its_then",
+     {"--at", "1", "--then", "stall", "--at", "2"},
+     "--at needs --then"},
+    {"seventeen_ats",
+     {"--at", "1",    "--at", "1",    "--at", "1",    "--at", "1",    "--at",
+      "1",    "--at", "1",    "--at", "1",    "--at", "1",    "--at", "1",
+      "--at", "1",    "--at", "1",    "--at", "1",    "--at", "1",    "--at",
+      "1",    "--at", "1",    "--at", "1",    "--at", "1"},
+     "--at is given more than 16 times"},
+    {"at_bytes_and_time",
+     {"--at", "1:2@3", "--then", "stall"},
+     refused("at", "1:2@3", at_rule)},
+    {"at_time_empty",
+     {"--at", "1@", "--then", "stall"},
+     refused("at", "1@", at_rule)},
+    {"at_time_past_most",
+     {"--at", "1@100000001", "--then", "stall"},
+     refused("at", "1@100000001", at_rule)},
+    {"pause_without_time",
+     {"--at", "1", "--then", "pause"},
+     refused("then", "pause", then_rule)},
+    {"pause_of_0",
+     {"--at", "1", "--then", "pause:0"},
+     refused("then", "pause:0", then_rule)},
+    {"stderr_of_0", {"--stderr", "0"}, refused("stderr", "0", stderr_rule)},
+    {"stderr_empty_text",
+     {"--stderr", "5:"},
+     refused("stderr", "5:", stderr_rule)},
+    {"stderr_text_too_long",
+     {"--stderr", "5:" + std::string(257, 'x')},
+     refused("stderr", "5:" + std::string(257, 'x'), stderr_rule)},
+    {"speed_of_0",
+     {"--replay", "r", "--speed", "0"},
+     refused("speed", "0", speed_rule)},
+    {"speed_past_most",
+     {"--replay", "r", "--speed", "1000.001"},
+     refused("speed", "1000.001", speed_rule)},
+    {"speed_of_four_decimals",
+     {"--replay", "r", "--speed", "1.0005"},
+     refused("speed", "1.0005", speed_rule)},
+    {"speed_without_a_whole_part",
+     {"--replay", "r", "--speed", ".5"},
+     refused("speed", ".5", speed_rule)},
+    {"speed_with_a_point_alone",
+     {"--replay", "r", "--speed", "2."},
+     refused("speed", "2.", speed_rule)},
+    {"speed_without_replay", {"--speed", "2"}, "--speed needs --replay"},
+    {"replay_with_a_command",
+     {"--replay", "r", "--", "cat"},
+     "--replay starts no console: leave out -- COMMAND"},
+    {"check_with_another_option",
+     {"--check", "r", "--journal", "j"},
+     "--check runs alone: leave out --journal"},
     {"unknown_option",
      {"--fast"},
      "unknown option --fast (see dovrel-relay --help)"},
@@ -441,12 +586,15 @@ values values_of(const std::string &form, const json &numbers,
   for (const json &n : numbers.items)
     names.push_back(
         {string_at(n, "name"), string_at(n, "least"), string_at(n, "most")});
+  // The form without its optional part, and with each of its choices.
   size_t open = form.find('[');
   std::string bare = form.substr(0, open);
-  std::string full =
-      open == std::string::npos
-          ? form
-          : bare + form.substr(open + 1, form.find(']') - open - 1);
+  strings forms = {bare};
+  if (open != std::string::npos) {
+    std::stringstream choices(form.substr(open + 1, form.find(']') - open - 1));
+    for (std::string c; std::getline(choices, c, '|');)
+      forms.push_back(bare + c);
+  }
   // The form with each name replaced as given, the rest at their least.
   auto fill = [&](std::string s, const std::string &which,
                   const std::string &value) {
@@ -458,7 +606,7 @@ values values_of(const std::string &form, const json &numbers,
     return s;
   };
   values v;
-  for (const std::string &f : {bare, full}) {
+  for (const std::string &f : forms) {
     if (f == "FILE") {
       v.good.push_back("journal.jsonl");
       v.bad.emplace_back("");
@@ -540,7 +688,10 @@ TEST(Description, EachOptionParsesWithinItsBoundsAndNotPastThem) {
         v.bad.insert(v.bad.end(), of.bad.begin(), of.bad.end());
       }
     } else {
-      v = values_of(value, array_at(o, "numbers"), signals);
+      json numbers = array_at(o, "numbers");
+      if (const json *timed = o.get("timed"))
+        numbers.items.push_back(*timed);
+      v = values_of(value, numbers, signals);
     }
     EXPECT_FALSE(v.good.empty()) << flag;
     EXPECT_FALSE(v.bad.empty()) << flag;
@@ -619,16 +770,18 @@ TEST(Description, FaultsAreThoseThatParseGives) {
     value = value.substr(0, value.find('['));
     if (value.size() > 4 && value.substr(value.size() - 4) == "NAME")
       value.replace(value.size() - 4, 4, "HUP");
+    if (value.size() > 2 && value.substr(value.size() - 2) == "MS")
+      value.replace(value.size() - 2, 2, "1");
     parsing p({"--at", "0", "--then", value});
     ASSERT_EQ(p.how, parsed::run) << value << ": " << p.message;
-    EXPECT_EQ(name_of(p.set.then), names.back());
+    EXPECT_EQ(name_of(p.set.faults[0].then), names.back());
   }
   EXPECT_EQ(names, strings(std::begin(fault_names), std::end(fault_names)));
   // exit without a status exits with the default the description gives.
   parsing p({"--at", "0", "--then", "exit"});
   const json &exit = array_at(d, "faults").items.at(0);
   ASSERT_NE(exit.get("argument"), nullptr);
-  EXPECT_EQ(std::to_string(p.set.exit_status),
+  EXPECT_EQ(std::to_string(p.set.faults[0].exit_status),
             string_at(*exit.get("argument"), "default"));
 }
 
@@ -640,8 +793,8 @@ TEST(Description, SignalsEachParseToTheirOwnNumber) {
   for (const json &s : signals.items) {
     parsing p({"--at", "0", "--then", "signal:" + s.text});
     ASSERT_EQ(p.how, parsed::run) << s.text << ": " << p.message;
-    EXPECT_TRUE(numbers.insert(p.set.signal).second) << s.text;
-    by_name[s.text] = p.set.signal;
+    EXPECT_TRUE(numbers.insert(p.set.faults[0].signal).second) << s.text;
+    by_name[s.text] = p.set.faults[0].signal;
   }
   // The numbers that POSIX fixes.
   const std::map<std::string, int> fixed = {

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -167,30 +165,14 @@ usec scaled(usec gap, uint64_t speed) {
   return gap <= 0 ? 0 : usec(uint64_t(gap) * 1000 / speed);
 }
 
-// Run as a function of the relay, the replay holds what the relay held,
-// where an exec would have closed it: the other end of its own standard
-// input among it, whose end it would then never see.
-void close_as_exec() {
-  rlimit most{};
-  rlim_t top = 65536;
-  if (getrlimit(RLIMIT_NOFILE, &most) == 0 && most.rlim_cur < top)
-    top = most.rlim_cur;
-  for (int fd = 3; rlim_t(fd) < top; fd++) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) != 0)
-      close(fd);
-  }
-}
-
 } // namespace
 
 void play(const void *settings) {
   const auto &set = *static_cast<const play_settings *>(settings);
   usec start = now_us();
-  close_as_exec();
   uint64_t speed = set.speed > 0 ? set.speed : 1000;
   static char rooms[2][recording_room];
-  static arrivals a;
+  static arrivals a{};
   char said[1024];
   text message{said, sizeof said};
   recording all;

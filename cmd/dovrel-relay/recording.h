@@ -54,6 +54,7 @@ struct recording {
   uint64_t number = 0; // the line number of the last record read
   usec last = 0;       // its time, which the next may not go back from
   uint64_t lines = 0;  // line records read
+  bool ended = false;  // the end record has been read
 };
 
 enum class got : unsigned char { record, end, bad };
@@ -61,8 +62,11 @@ enum class got : unsigned char { record, end, bad };
 // Opens the recording at path, to be read in room. False, with why in
 // message, when it cannot be opened.
 bool open_recording(recording &r, const char *path, char *room, text &message);
-// The next record. A record that is no record of a recording is bad: then
-// message holds "PATH:LINE: what is wrong".
+// The next record, or end at the end of the file: an empty file is a
+// recording of no records. A record that is no record of a recording is bad:
+// then message gets "PATH:LINE: what is wrong" appended, or "PATH: why" when
+// the file cannot be read. A bad record stays unread: reading again gives it
+// again.
 got read_record(recording &r, recorded &out, text &message);
 void close_recording(recording &r);
 

@@ -7,5 +7,5 @@ SignalName = Literal["HUP", "INT", "QUIT", "ILL", "TRAP", "ABRT", "BUS", "FPE", 
                      "USR2", "PIPE", "ALRM", "TERM", "SYS", "XCPU", "XFSZ"]
 UnnumberedReason = Literal["long line", "backlog"]
 ReplyKindName = Literal["prompt", "ack", "analysis"]
-FaultName = Literal["exit", "signal", "stall", "close"]
-EndReason = Literal["input", "console", "fault", "output"]
+FaultName = Literal["exit", "signal", "stall", "close", "pause"]
+EndReason = Literal["input", "console", "fault", "output", "mismatch"]

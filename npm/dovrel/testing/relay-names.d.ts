@@ -37,14 +37,16 @@ export type FaultName =
   | "exit"
   | "signal"
   | "stall"
-  | "close";
+  | "close"
+  | "pause";
 
 /** Why the relay ended. */
 export type EndReason =
   | "input"
   | "console"
   | "fault"
-  | "output";
+  | "output"
+  | "mismatch";
 
 /**
  * What the fault does, as the relay's `--then` takes it:
@@ -52,6 +54,7 @@ export type EndReason =
  * - `signal:NAME`: ends the console, then ends by NAME; NAME is a signal's name, with or without `SIG`.
  * - `stall`: ends the console, then writes nothing more.
  * - `close`: ends the console, closes standard output.
+ * - `pause:MS`: stops the reply for MS, then it goes on; MS is a whole number of milliseconds from 1 to 100000000.
  */
 export type RelayThen =
   | "exit"
@@ -59,4 +62,5 @@ export type RelayThen =
   | `signal:${RelaySignal}`
   | `signal:SIG${RelaySignal}`
   | "stall"
-  | "close";
+  | "close"
+  | `pause:${number}`;
