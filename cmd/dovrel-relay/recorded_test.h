@@ -24,6 +24,13 @@ inline std::string ms(double at) {
   return room;
 }
 
+inline std::string json(std::string_view s) {
+  std::string room(6 * s.size() + 2, '\0');
+  text t{room.data(), room.size()};
+  put_json_string(t, s);
+  return room.substr(0, t.len);
+}
+
 // A record of reply or line n: key holds bytes, in base64 when they are not
 // UTF-8.
 inline std::string numbered(uint64_t n, std::string_view key,
@@ -40,6 +47,14 @@ inline std::string start() {
 }
 inline std::string line(uint64_t n, std::string_view s, double at) {
   return numbered(n, "line", s, at);
+}
+// A line too long to hold: its length, and its first and last bytes.
+inline std::string long_line(uint64_t n, uint64_t bytes, std::string_view head,
+                             std::string_view tail, double at) {
+  return "{\"n\": " + std::to_string(n) +
+         ", \"long_line\": " + std::to_string(bytes) +
+         ", \"head\": " + json(head) + ", \"tail\": " + json(tail) +
+         ", \"ms\": " + ms(at) + "}\n";
 }
 inline std::string out(uint64_t n, std::string_view s, double at) {
   return numbered(n, "out", s, at);
