@@ -188,8 +188,8 @@ void play(const void *settings) {
     if (g == got::bad)
       unreadable(message);
     if (g == got::end)
-      _exit(0); // a checked recording has its end record
-    if (rec.what == entry::end)
+      rec = recorded{}; // no end record: as if input ended it, with 0
+    if (g == got::end || rec.what == entry::end)
       break;
     if (rec.what != entry::piece || !answered)
       continue;
