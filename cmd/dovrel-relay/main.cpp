@@ -27,6 +27,7 @@
 #include "../io.h"
 #include "../protocol.h"
 #include "cast.h"
+#include "check.h"
 #include "clock.h"
 #include "console.h"
 #include "ends.h"
@@ -1197,6 +1198,14 @@ int main(int argc, char **argv) {
       search = true;
     }
     console_argv = default_argv;
+  }
+  if (r.set.check != nullptr) {
+    inherited parent{};
+    if (catch_signals(parent) < 0) {
+      say("cannot make a pipe: ", std::strerror(errno));
+      return 2;
+    }
+    return check(r.set.check, {console_argv, search}, parent);
   }
   r.shaped = r.set.start > 0 || r.set.latency > 0 || r.set.jitter > 0 ||
              r.set.slice > 0 || r.set.ats > 0 || r.set.tick_every > 0;
