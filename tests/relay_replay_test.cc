@@ -755,6 +755,50 @@ TEST(Relay, ReplayGivesWhatDovrelGave) {
   EXPECT_EQ(first.err, banner);
 }
 
+// ---- Checking a recording against a console
+
+result check(const std::string &rec, const strings &command) {
+  strings args = {"--check", rec};
+  if (!command.empty()) {
+    args.emplace_back("--");
+    args.insert(args.end(), command.begin(), command.end());
+  }
+  session s = start(relay_options(args));
+  return finish(s);
+}
+
+TEST(Relay, CheckOfARecordingPassesAgainstItsConsoleAndNamesWhereOnesPart) {
+  temp_dir dir;
+  const std::string rec = dir.path + "/rec";
+  ASSERT_TRUE(
+      record_session(rec, {}, lines_sent, replies_got).end.exited_zero());
+  result same = check(rec, {});
+  EXPECT_TRUE(same.exited_zero()) << same.status << same.err;
+  EXPECT_EQ(same.out + same.err, "");
+  // A console that gives dovrel's replies but one: its reply 2 is cpu's
+  // with its 11th byte changed.
+  std::string wrong = cpu;
+  wrong[10] = '#';
+  const std::string script = dir.path + "/console";
+  {
+    std::ofstream f(script);
+    f << "printf '%s' '" << banner << "' >&2\nprintf '> '\n"
+      << "read -r l; cat '" << dir.path << "/r1'\n"
+      << "read -r l; printf 'ok\\n> '\n"
+      << "read -r l; cat '" << dir.path << "/r2'\n"
+      << "read -r l\n";
+  }
+  std::ofstream(dir.path + "/r1") << cpu;
+  std::ofstream(dir.path + "/r2") << wrong;
+  result parted = check(rec, {"/bin/sh", script});
+  EXPECT_TRUE(exited_with(parted, 65)) << parted.status << parted.err;
+  EXPECT_EQ(parted.err.rfind("dovrel-relay: reply 3, byte 11 of standard "
+                             "output: the console wrote ",
+                             0),
+            0U)
+      << parted.err;
+}
+
 // A console that takes its time: each reply 600 ms after its line.
 const std::string slow_console =
     "printf '> '; while read -r l; do sleep 0.6; printf 'ok\\n> '; done";
