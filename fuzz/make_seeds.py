@@ -70,12 +70,13 @@ SEPARATOR = b"%console%\n"
 # A value for each placeholder of the relay's values: times short, so that a
 # case takes milliseconds.
 VALUES = {"MS": "2", "JITTER": "2", "BYTES": "7", "N": "1", "STATUS": "3", "NAME": "TERM",
-          "FILE": "journal"}
+          "FILE": "journal", "TEXT": "+", "F": "2"}
 
 
 def relay_options(relay):
     """Each option RELAY --describe lists with its value, in each form it
-    gives: an optional part both left out and given, and each fault."""
+    gives: an optional part left out and given, each of its choices (between
+    "|"), and each fault."""
     described = json.loads(subprocess.run([relay, "--describe"], check=True, capture_output=True,
                                           text=True).stdout)
     forms = []
@@ -83,9 +84,10 @@ def relay_options(relay):
         values = ([fault["value"] for fault in described["faults"]]
                   if option["takes"] == "fault" else [option["value"]])
         for value in values:
+            optional = re.search(r"\[(.*?)\]", value)
             short = re.sub(r"\[.*?\]", "", value)
-            full = value.replace("[", "").replace("]", "")
-            for form in dict.fromkeys([short, full]):
+            choices = optional.group(1).split("|") if optional else [""]
+            for form in dict.fromkeys([short] + [short + choice for choice in choices]):
                 forms.append((option["flag"], re.sub(r"[A-Z]+", lambda m: VALUES[m.group(0)], form)))
     if not forms:
         sys.exit("make_seeds: %s --describe names no option" % relay)

@@ -156,9 +156,26 @@ string cut(string_view number, unsigned most) {
   return std::to_string(v % (most + 1));
 }
 
-// VALUE of --start, --latency or --slice, with its times cut; a malformed
-// one stays, for the relay to refuse.
+// VALUE of --start, --latency, --slice, --stderr, --at or --then, with its
+// times cut; a malformed one stays, for the relay to refuse.
 string cut_times(string_view name, string_view value) {
+  if (name == "--at") {
+    size_t at = value.find('@');
+    string_view ms = at == string_view::npos ? "" : value.substr(at + 1);
+    return all_digits(ms) ? string(value.substr(0, at + 1)) + cut(ms, 2)
+                          : string(value);
+  }
+  if (name == "--then" || name == "--stderr") {
+    size_t colon = value.find(':');
+    string_view head = value.substr(0, colon + 1);
+    string_view ms =
+        name == "--then" ? (head == "pause:" ? value.substr(colon + 1) : "")
+                         : value.substr(0, colon);
+    if (!all_digits(ms))
+      return string(value);
+    return name == "--then" ? string(head) + cut(ms, 2)
+                            : cut(ms, 2) + string(value.substr(ms.size()));
+  }
   size_t colon = value.find(':');
   string_view a = value.substr(0, colon);
   string_view b = colon == string_view::npos ? "" : value.substr(colon + 1);
@@ -190,8 +207,10 @@ void read_as_relay(const std::vector<string> &options, asked &a) {
   char room[4096];
   text message{room, sizeof room};
   parsed p = parse(int(argv.size() - 1), argv.data(), set, message);
-  a.signal = p == parsed::run && set.then == fault::signal;
-  a.stall = p == parsed::run && set.then == fault::stall;
+  for (size_t i = 0; p == parsed::run && i < set.thens; i++) {
+    a.signal = a.signal || set.faults[i].then == fault::signal;
+    a.stall = a.stall || set.faults[i].then == fault::stall;
+  }
   a.other_output =
       p == parsed::help || p == parsed::version || p == parsed::describe;
 }
@@ -216,10 +235,24 @@ std::vector<string> relay_options(string_view line, const string &journal,
     bool takes_next =
         !inline_value && i + 1 < args.size() && args[i + 1] != "--";
     a.fault = a.fault || name == "--at" || name == "--then";
-    bool timed = name == "--start" || name == "--latency" || name == "--slice";
-    if ((timed || name == "--journal") && (inline_value || takes_next)) {
+    bool timed = name == "--start" || name == "--latency" ||
+                 name == "--slice" || name == "--stderr" || name == "--at" ||
+                 name == "--then";
+    // Files: a journal goes to the one given, a recording beside it, a
+    // cast nowhere; a replay and a check, which read a file, are left out.
+    bool kept = name == "--journal" || name == "--record" || name == "--cast";
+    bool read = name == "--replay" || name == "--check";
+    if (read) {
+      i += inline_value || !takes_next ? 0 : 1;
+      continue;
+    }
+    if ((timed || kept) && (inline_value || takes_next)) {
       string value = inline_value ? arg.substr(name.size() + 1) : args[++i];
-      if (name == "--journal" && !value.empty())
+      if (name == "--cast" && !value.empty())
+        value = "/dev/null";
+      else if (name == "--record" && !value.empty())
+        value = journal + ".record";
+      else if (kept && !value.empty())
         value = journal;
       else if (timed)
         value = cut_times(name, value);
@@ -423,6 +456,10 @@ int relay_case(const char *self, const char *relay, const string &journal,
       got != string_view(script).substr(script.empty() ? 0 : 1))
     fail("the relay lost or changed the console's bytes");
   check_journal(journal);
+  if (access((journal + ".record").c_str(), F_OK) == 0) {
+    check_journal(journal + ".record");
+    unlink((journal + ".record").c_str());
+  }
   return 0;
 }
 
