@@ -7,15 +7,21 @@ starts the dovrel beside it. A driver sends a dialogue a line at a time and
 times every read. Whatever options the command holds must do what the relay
 promises: a late start, late replies, replies in pieces no larger than the
 slice and no closer than its gap, and the fault in the reply and at the
-byte the command names, ending as --then says. The terminal recipe, on a
-fresh pseudo-terminal, must pass the relay its options.
+byte the command names or after the time, ending as --then says, or going
+on after a pause. The terminal recipe, on a fresh pseudo-terminal, must
+pass the relay its options. The recording steps, with dovrel as the real
+console, must replay what they recorded, and the hand-written recording
+must replay every piece it holds.
 """
+import json
 import os
 import select
 import shlex
 import shutil
 import signal
+import re
 import subprocess
+import tempfile
 import time
 from typing import Dict, List, Optional, Tuple
 
@@ -33,10 +39,10 @@ class Driver:
     """The relay over pipes, read as soon as anything comes; each read's
     time and size is kept."""
 
-    def __init__(self, argv: List[str]) -> None:
+    def __init__(self, argv: List[str], folder: Optional[str] = None) -> None:
         self.started = time.monotonic()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, cwd=folder)
         assert self.proc.stdin and self.proc.stdout
         self.out = self.proc.stdout.fileno()
         self.reads: List[Tuple[float, int]] = []
@@ -83,14 +89,14 @@ class Driver:
         return status
 
 
-def options(argv: List[str]) -> Dict[str, str]:
-    """The command's options by name; each takes one value."""
-    found: Dict[str, str] = {}
+def options(argv: List[str]) -> Dict[str, List[str]]:
+    """The command's options by name, each with its values in order."""
+    found: Dict[str, List[str]] = {}
     words = iter(argv)
     for word in words:
         if not word.startswith("--"):
             raise common.Failure("relay: %s is not an option" % word)
-        found[word[2:]] = next(words, "")
+        found.setdefault(word[2:], []).append(next(words, ""))
     return found
 
 
@@ -99,31 +105,72 @@ def pair(value: str, second: float) -> Tuple[float, float]:
     return float(first), float(rest) if rest else second
 
 
+def faults(opts: Dict[str, List[str]]) -> Dict[int, Tuple[str, str]]:
+    """Each reply's fault, the first --at for it, as its byte or @time and
+    its --then. A fault that ends the session drops the ones after it."""
+    found: Dict[int, Tuple[str, str]] = {}
+    for at, then in zip(opts.get("at", []), opts.get("then", [])):
+        n, how, where = re.fullmatch(r"(\d+)(?:([:@])(\d+))?", at).groups()  # type: ignore
+        found.setdefault(int(n), ((how or ":") + (where or "0"), then))
+        if not then.startswith("pause:"):
+            break
+    return found
+
+
 def check_row(report: Report, relay: str, replies: Replies, command: str) -> None:
     argv = shlex.split(command)
     part = "relay: " + command
     if not report.check(part, argv[:1] == ["dovrel-relay"], "does not start dovrel-relay"):
         return
-    opts = options(argv[1:])
+    opts = {name: values[-1] for name, values in options(argv[1:]).items()}
     lines = [b"/compact", b"why is cpu high?", b"", b"p99 is up, " + replies.key]
     due = [replies.prompt, replies.ack, replies.cpu, replies.prompt, replies.latency]
-    at, cut = pair(opts["at"], 0) if "at" in opts else (len(due), 0)
-    then = opts.get("then", "")
+    planned = faults(options(argv[1:]))
     start = pair(opts.get("start", "0"), 0)[0] / 1000
     latency, jitter = (x / 1000 for x in pair(opts.get("latency", "0"), 0))
     piece, gap = pair(opts["slice"], 0) if "slice" in opts else (0, 0)
-    driver = Driver([relay] + argv[1:])
+    with tempfile.TemporaryDirectory() as folder:
+        driver = Driver([relay] + argv[1:], folder)
+        check_replies(report, part, driver, due, lines, planned, (start, latency, jitter),
+                      (piece, gap), opts)
+
+
+def check_replies(report: Report, part: str, driver: Driver, due: List[bytes],
+                  lines: List[bytes], planned: Dict[int, Tuple[str, str]],
+                  times: Tuple[float, float, float], slices: Tuple[float, float],
+                  opts: Dict[str, str]) -> None:
+    start, latency, jitter = times
+    piece, gap = slices
     sent = driver.started
     for n, reply in enumerate(due):
         if n:
             sent = driver.send(lines[n - 1])
         first = len(driver.reads)
-        faulty = n == int(at)
-        want = reply[:int(cut)] if faulty else reply
+        where, then = planned.get(n, ("", ""))
+        if where.startswith("@"):
+            # By then the relay has written what it had of the reply.
+            got = driver.read(len(reply), common.DEADLINE)
+            report.check(part, reply.startswith(got), "reply %d: other bytes came" % n)
+            if not then.startswith("pause:"):
+                late = time.monotonic() - sent
+                check_fault(report, part, driver, then)
+                report.check(part, late >= int(where[1:]) / 1000 * 0.95,
+                             "reply %d ended %.0f ms after its line" % (n, late * 1000))
+                return
+            continue
+        want = reply[:int(where[1:])] if where else reply
         got = driver.read(len(want), common.DEADLINE)
         shown = "reply %d: %d bytes of the %d due came" % (n, len(got), len(want))
         if not report.check(part, got == want, shown):
             break
+        if then.startswith("pause:"):
+            stopped = time.monotonic()
+            rest = driver.read(len(reply) - len(want), common.DEADLINE)
+            report.check(part, want + rest == reply, "reply %d did not go on after its pause" % n)
+            held = next((t for t, _ in driver.reads[first:] if t > stopped), stopped) - stopped
+            report.check(part, not rest or held >= int(then[6:]) / 1000 * 0.9,
+                         "reply %d stopped %.0f ms, not %s" % (n, held * 1000, then[6:]))
+            continue
         came = driver.reads[first:]
         if came:
             delay = came[0][0] - sent
@@ -139,7 +186,7 @@ def check_row(report: Report, relay: str, replies: Replies, command: str) -> Non
             span = came[-1][0] - came[0][0] if came else 0
             report.check(part, span >= (len(came) - 1) * gap / 1000 * 0.9,
                          "reply %d: %d pieces in %.0f ms" % (n, len(came), span * 1000))
-        if faulty:
+        if then:
             check_fault(report, part, driver, then)
             return
     report.check(part, driver.read(1, QUIET) == b"", "wrote more than its replies")
@@ -193,16 +240,61 @@ def check_terminal_recipe(report: Report, relay: str, dovrel: str, replies: Repl
                  "the relay did not exit with status 3 (status %d)" % status)
 
 
+def converse(argv: List[str], folder: str, lines: List[bytes]) -> Tuple[bytes, int]:
+    """Sends LINES at once and closes the input: the output and the status."""
+    done = subprocess.run(argv, input=b"".join(line + b"\n" for line in lines), cwd=folder,
+                          capture_output=True, timeout=common.DEADLINE, check=False)
+    return done.stdout, done.returncode
+
+
+def check_recording_steps(report: Report, relay: str, dovrel: str) -> None:
+    """The steps of the recording recipe, with dovrel as the real console:
+    each replay must write what the recording run wrote, and the check must
+    find no difference."""
+    lines = [b"/compact", b"why is cpu high?", b""]
+    with tempfile.TemporaryDirectory() as folder:
+        outs = []
+        for step, command in blocks.rows(common.block(PAGE, "relay recording")):
+            words = shlex.split(blocks.code(command))
+            part = "relay recording, %s: %s" % (step, blocks.code(command))
+            if not report.check(part, words[:1] == ["dovrel-relay"], "does not start dovrel-relay"):
+                continue
+            argv = [relay] + [dovrel if w == "real-console" else w for w in words[1:]]
+            out, status = converse(argv, folder, [] if "--check" in words else lines)
+            report.check(part, status == 0, "exited %d" % status)
+            if "--check" not in words:
+                outs.append(out)
+        report.check("relay recording", len(set(outs)) == 1 and len(outs) > 1,
+                     "the replays wrote other bytes than the recording run")
+
+
+def check_hand_written(report: Report, relay: str) -> None:
+    """The hand-written recording, replayed: every piece, in order."""
+    part = "relay hand-written recording"
+    text = common.block(PAGE, part)
+    records = [json.loads(line) for line in text.splitlines()]
+    lines = [r["line"].encode() for r in records if "line" in r]
+    want = b"".join(r["out"].encode() for r in records if "out" in r)
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "broken.jsonl"), "w") as f:
+            f.write(text)
+        out, status = converse([relay, "--replay", "broken.jsonl"], folder, lines)
+    report.check(part, out == want and status == 0,
+                 "exited %d and wrote %r" % (status, out[-60:]))
+
+
 def check(report: Report, argv: List[str]) -> str:
-    relay = common.program(argv, "python3 -m tests.docs.relay DOVREL-RELAY")
+    relay = os.path.abspath(common.program(argv, "python3 -m tests.docs.relay DOVREL-RELAY"))
     dovrel = os.path.join(os.path.dirname(os.path.abspath(relay)), "dovrel")
     replies = Replies(dovrel)
     rows = blocks.rows(common.block(PAGE, "relay"))
     for _, command, _ in rows:
         check_row(report, relay, replies, blocks.code(command))
     check_terminal_recipe(report, relay, dovrel, replies)
-    return "the %d relay recipes of %s and its terminal recipe do what their options say" % (
-        len(rows), PAGE)
+    check_recording_steps(report, relay, dovrel)
+    check_hand_written(report, relay)
+    return ("the %d relay recipes of %s, its terminal recipe and its recordings do what their "
+            "options say" % (len(rows), PAGE))
 
 
 if __name__ == "__main__":

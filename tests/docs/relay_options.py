@@ -185,19 +185,29 @@ def check_records(report: Report, lines: List[str], d: Description) -> None:
 # --- The driver's guide
 
 def value_pattern(form: str, numbers: List[Dict[str, str]]) -> str:
-    """A regular expression of the values of a form such as MS[:JITTER],
-    each name a group of its own."""
-    names = {n["name"] for n in numbers} | {"NAME", "FILE"}
+    """A regular expression of the values of a form such as MS[:JITTER] or
+    N[:BYTES|@MS], each name a group of its own."""
+    names = {n["name"] for n in numbers} | {"NAME", "FILE", "TEXT"}
     out = ""
     for part in re.findall(r"[A-Z]+|.", form):
         if part in names:
-            out += "(?P<%s>[^:]*)" % part
+            out += "(?P<%s>[^:@]*)" % part
+        elif part == "|":
+            out += "|"
         else:
             out += {"[": "(?:", "]": ")?"}.get(part, re.escape(part))
     return out
 
 
-def fits(value: str, form: str, numbers: List[Dict[str, str]], d: Description) -> bool:
+def in_range(got: str, number: Dict[str, str]) -> bool:
+    places = int(number.get("decimals", "0"))
+    if not re.fullmatch(r"\d+(\.\d{1,%d})?" % places if places else r"\d+", got):
+        return False
+    return float(number["least"]) <= float(got) <= float(number["most"])
+
+
+def fits(value: str, form: str, numbers: List[Dict[str, str]], d: Description,
+         text: Optional[Dict[str, str]] = None) -> bool:
     m = re.fullmatch(value_pattern(form, numbers), value)
     if not m:
         return False
@@ -206,7 +216,9 @@ def fits(value: str, form: str, numbers: List[Dict[str, str]], d: Description) -
             continue
         number: Optional[Dict[str, str]] = next((n for n in numbers if n["name"] == name), None)
         if number:
-            ok = got.isdigit() and int(number["least"]) <= int(got) <= int(number["most"])
+            ok = in_range(got, number)
+        elif text and name == text["name"]:
+            ok = int(text["least"]) <= len(got.encode()) <= int(text["most"])
         elif name == "NAME":
             ok = re.sub("^SIG", "", got) in d["signals"]
         else:
@@ -229,7 +241,7 @@ def check_guide(report: Report, d: Description) -> None:
         command = blocks.code(row[1])
         part = "%s, relay: %s" % (PAGE, command)
         words = shlex.split(command)
-        given: Dict[str, str] = {}
+        given: List[Tuple[str, str]] = []
         at = 1
         while at < len(words):
             flag, equals, value = words[at].partition("=")
@@ -237,8 +249,9 @@ def check_guide(report: Report, d: Description) -> None:
                 at += 1
                 value = words[at]
             at += 1
-            given[flag] = value
-        for flag, value in given.items():
+            given.append((flag, value))
+        flags = [flag for flag, _ in given]
+        for flag, value in given:
             o = options.get(flag)
             if not report.check(part, o is not None, "%s is no option of the relay's" % flag):
                 continue
@@ -250,10 +263,13 @@ def check_guide(report: Report, d: Description) -> None:
                 if fault:
                     shown.add(fault["name"])
             else:
-                report.check(part, fits(value, o["value"], o["numbers"], d),
+                numbers = o["numbers"] + ([o["timed"]] if "timed" in o else [])
+                report.check(part, fits(value, o["value"], numbers, d, o.get("text")),
                              "%s takes %s, not %s" % (flag, o["rule"], value))
             if "needs" in o:
-                report.check(part, "--" + o["needs"] in given, "%s needs --%s" % (flag, o["needs"]))
+                report.check(part, "--" + o["needs"] in flags, "%s needs --%s" % (flag, o["needs"]))
+            report.check(part, flags.count(flag) <= int(o.get("times", "1")),
+                         "%s is given more than %s times" % (flag, o.get("times", "1")))
     for f in d["faults"]:
         report.check(PAGE + ", relay", f["name"] in shown, "no command shows the fault %s" % f["name"])
 
