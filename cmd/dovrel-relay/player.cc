@@ -5,6 +5,10 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "../io.h"
 #include "clock.h"
 #include "console.h"
@@ -170,6 +174,11 @@ usec scaled(usec gap, uint64_t speed) {
 void play(const void *settings) {
   const auto &set = *static_cast<const play_settings *>(settings);
   usec start = now_us();
+#ifdef __linux__
+  // Linux lets a timed wait run 50 µs late by default: more than dovrel
+  // takes to answer, so a replay would be far slower than its recording.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
   uint64_t speed = set.speed > 0 ? set.speed : 1000;
   static char rooms[2][recording_room];
   static arrivals a{};
