@@ -168,8 +168,8 @@ string cut_times(string_view name, string_view value) {
   if (name == "--then" || name == "--stderr") {
     size_t colon = value.find(':');
     string_view head = value.substr(0, colon + 1);
-    string_view ms =
-        name == "--then" ? (head == "pause:" ? value.substr(colon + 1) : "")
+    string_view ms = name == "--then"
+                         ? (head == "pause:" ? value.substr(colon + 1) : "")
                          : value.substr(0, colon);
     if (!all_digits(ms))
       return string(value);
