@@ -683,9 +683,12 @@ def test_the_gaps_as_written(dovrel_relay, tmp_path):
         driver.read(PROMPT.encode())
         second = time.monotonic()
         assert driver.close() == 0
+    # Each piece comes its gaps after the line reached the relay, which is
+    # after it was sent.
     assert 0.3 <= prompt - begun < 0.3 * SLACK + 1
     assert 0.4 <= first - prompt < 0.4 * SLACK + 1
-    assert 0.5 <= second - first < 0.5 * SLACK + 1
+    assert 0.9 <= second - prompt < 0.9 * SLACK + 1
+    assert first < second
 
 
 def test_that_mismatches(dovrel_relay, tmp_path):

@@ -266,7 +266,9 @@ test("relayFixture's handle gives the pids once the relay starts and the status 
     await assert.rejects(driver.ask("/compact"), { message: "the console ended" });
     await driver.close();
     assert.equal(relay.status, status, then);
-    assert.deepEqual(relay.journal().at(-1), { end: "fault", status, ms: relay.journal().at(-1).ms }, then);
+    // A signal's end record names it.
+    const signal = then.startsWith("signal:") ? { signal: then.slice("signal:".length) } : {};
+    assert.deepEqual(relay.journal().at(-1), { end: "fault", status, ...signal, ms: relay.journal().at(-1).ms }, then);
   }
 });
 
