@@ -260,7 +260,8 @@ def type_checks(relay):
                 keys.append(key["key"] + "_base64")
         check("%s_keys" % kind["name"], "Keys<%s>" % name, literals(keys))
     check("records", "JournalRecord", " | ".join(kinds))
-    check("options", "Keys<RelayOptions>", literals([o["name"] for o in relay["options"]] + ["faults", "binary"]))
+    options = [o["name"] for o in relay["options"]] + ["faults", "binary"]
+    check("options", "Keys<RelayOptions>", literals(options))
     check("signals", "RelaySignal", literals(relay["signals"]))
     then = []
     for fault in relay["faults"]:
