@@ -165,8 +165,22 @@ export interface RelayShaping {
   latency?: number | readonly [ms: number, jitter: number];
   /** Each reply comes in writes of at most this many bytes (1 to 2^30); `[bytes, ms]` puts `ms` between them. */
   slice?: number | readonly [bytes: number, ms: number];
+  /** Writes `"."` to standard error this often while a reply is due; `[ms, text]` writes text (1 to 256 bytes). */
+  stderr?: number | readonly [ms: number, text: string];
   /** The seed of the jitter (0 to 2^64 - 1). Without it, a fixed one, so a run repeats. */
   seed?: WholeNumber;
+  /** More faults, each `[at, then]` as `at` and `then` take them; they come after those, up to 16 in all. */
+  faults?: readonly (readonly [at: RelayAt, then: RelayThen])[];
+  /** The file the relay writes its journal to, with every piece the console wrote: a recording. */
+  record?: string | URL;
+  /** A recording (see {@link writeRecording}) played in place of a console; it takes no `binary`. */
+  replay?: string | URL;
+  /** A replay's gaps are this many times shorter: 0.001 to 1000, at most three decimals. Needs `replay`. */
+  speed?: number;
+  /** The file the relay writes the session to, as an asciicast v2. */
+  cast?: string | URL;
+  /** A recording the relay checks against the console, then exits; it takes no other option but `binary`. */
+  check?: string | URL;
   /**
    * The file the relay appends its journal to; made absolute. {@link readJournal} reads it. A path whose folder
    * does not exist is a RangeError.
@@ -179,11 +193,17 @@ export interface RelayShaping {
   binary?: string | URL | readonly [command: string | URL, ...args: string[]];
 }
 
+/**
+ * Where a fault comes: in this reply; `[n, bytes]` once its first `bytes` are written (default 0);
+ * `"N@MS"`, as `"2@1500"`, MS milliseconds after line N came.
+ */
+export type RelayAt = WholeNumber | readonly [reply: WholeNumber, bytes: WholeNumber] | `${number}@${number}`;
+
 /** Where the fault comes, and what it does: both or neither. */
 export type RelayFault =
   | {
-      /** The fault comes in this reply; `[n, bytes]` once its first `bytes` are written (default 0). */
-      at: WholeNumber | readonly [reply: WholeNumber, bytes: WholeNumber];
+      /** Where the fault comes. */
+      at: RelayAt;
       then: RelayThen;
     }
   | { at?: undefined; then?: undefined };
@@ -272,8 +292,19 @@ export interface FaultRecord {
 export interface EndRecord {
   end: EndReason;
   status: number;
+  /** The signal the relay ended by, if it did. */
+  signal?: RelaySignal;
   ms: number;
 }
+
+/** In a recording: a piece of reply `n` the console wrote on standard output, as text or, not UTF-8, base64. */
+export type OutRecord = { n: number; ms: number } & ({ out: string } | { out_base64: string });
+
+/** In a recording: a piece the console wrote on standard error during reply `n`. */
+export type ErrRecord = { n: number; ms: number } & ({ err: string } | { err_base64: string });
+
+/** A replay got line `n` otherwise than its recording has it; the relay then ends with status 65. */
+export type MismatchRecord = { n: number; ms: number } & ({ mismatch: string } | { mismatch_base64: string });
 
 /** One line of the journal; `ms` counts from the relay's start. */
 export type JournalRecord =
@@ -283,7 +314,10 @@ export type JournalRecord =
   | ReplyRecord
   | FaultRecord
   | UnnumberedRecord
-  | EndRecord;
+  | EndRecord
+  | OutRecord
+  | ErrRecord
+  | MismatchRecord;
 
 /**
  * The records of the relay's journal, in order. It may be read while the
@@ -334,3 +368,26 @@ export interface RelayFixture {
  * range a RangeError.
  */
 export declare function relayFixture(t: RelayTestContext, options?: RelayOptions): RelayFixture;
+
+/** Text, or bytes that need not be UTF-8. */
+export type RecordingText = string | Uint8Array;
+
+/** A piece of a reply: `[gap, text]` on standard output, `[gap, text, "err"]` on standard error; `gap` in ms. */
+export type RecordingPiece = readonly [gap: number, text: RecordingText] | readonly [gap: number, text: RecordingText, stream: "err"];
+
+/** One line and its reply; the line is null, first, for reply 0, the prompt before any line. */
+export type RecordingTurn = readonly [line: RecordingText | null, reply: RecordingText | readonly RecordingPiece[]];
+
+/** How the console ends once its input ends: with `status` (default 0), or by `signal`, not both. */
+export interface RecordingEnd {
+  status?: number;
+  signal?: RelaySignal | `SIG${RelaySignal}`;
+}
+
+/**
+ * Writes a recording at `path` that `relayCommand({ replay: path })` plays in place of a console: replies dovrel
+ * never gives. A reply given whole comes at once. Each piece's gap counts from the piece before; the first's from
+ * the line (reply 0's from the start). A replay plays each piece that long after the line came, so a driver that
+ * waits for each reply sees the gaps as written. A wrong type is a TypeError, a value out of range a RangeError.
+ */
+export declare function writeRecording(path: string | URL, turns: readonly RecordingTurn[], end?: RecordingEnd): void;

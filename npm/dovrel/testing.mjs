@@ -3,3 +3,4 @@ import { createRequire } from "node:module";
 
 const kit = createRequire(import.meta.url)("./testing.js");
 export const { ReplyError, readJournal, relayCommand, relayFixture, relayPath, startSession } = kit;
+export const { writeRecording } = kit;

@@ -253,12 +253,15 @@ def type_checks(relay):
         for key in kind["keys"]:
             keys.append(key["key"])
             holds = literals(key["names"]) if key["holds"] == "name" else HOLDS[key["holds"]]
+            if key.get("optional"):
+                holds += " | undefined"
             check("%s_%s" % (kind["name"], key["key"]), "At<%s, %s>" % (name, json.dumps(key["key"])), holds)
             if key["holds"] == "text":
                 keys.append(key["key"] + "_base64")
         check("%s_keys" % kind["name"], "Keys<%s>" % name, literals(keys))
     check("records", "JournalRecord", " | ".join(kinds))
-    check("options", "Keys<RelayOptions>", literals([o["name"] for o in relay["options"]] + ["binary"]))
+    options = [o["name"] for o in relay["options"]] + ["faults", "binary"]
+    check("options", "Keys<RelayOptions>", literals(options))
     check("signals", "RelaySignal", literals(relay["signals"]))
     then = []
     for fault in relay["faults"]:
@@ -294,7 +297,7 @@ class Relay(Case):
         done = node("--test", "node-kit/relay.test.mjs")
         output = done.stdout.decode() + done.stderr.decode()
         self.assertEqual(done.returncode, 0, output)
-        self.assertRegex(output, r"(?m)^# pass 12$")
+        self.assertRegex(output, r"(?m)^# pass 13$")
         self.assertRegex(output, r"(?m)^# fail 0$")
 
     def test_the_package_readme_relay_examples(self):

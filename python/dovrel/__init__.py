@@ -9,7 +9,8 @@ after a line with reply_for(line); kind_of(line) names the kind of reply
 and so its ending in protocol.endings, and parse_attribution(reply) cuts the
 attribution out of an analysis reply. To test the driver against slow, sliced
 or broken replies, spawn relay_command(...) instead, and read back with
-read_journal() the lines it sent. Session (and the pytest fixture
+read_journal() the lines it sent; write_recording() writes replies dovrel
+never gives, for the relay to replay. Session (and the pytest fixture
 dovrel_session) is a reference driver: it sends the lines and checks a
 console's every reply against reply_for().
 The version, the answers and the protocol's texts and tables are read from
@@ -22,8 +23,9 @@ binary's own output and the protocol page.
 from ._data import (Answer, Answers, Attribution, AttributionSignal, Protocol,  # noqa: F401
                     __annotations__, __version__, answers, binary_path, kind_of, parse_attribution,
                     protocol, reply_for)
-from .relay import (EndRecord, FaultRecord, LineRecord, LongLineRecord, Record, ReplyRecord,
-                    StartRecord, UnnumberedRecord, read_journal, relay_command, relay_path)
+from .relay import (EndRecord, ErrRecord, FaultRecord, LineRecord, LongLineRecord, MismatchRecord,
+                    OutRecord, Record, ReplyRecord, StartRecord, UnnumberedRecord, read_journal,
+                    relay_command, relay_path, write_recording)
 from .session import Reply, ReplyError, Session
 
 __all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "EndRecord", "FaultRecord",
@@ -31,3 +33,5 @@ __all__ = ["Answer", "Answers", "Attribution", "AttributionSignal", "EndRecord",
            "Session", "StartRecord", "UnnumberedRecord", "answers", "binary_path", "kind_of",
            "parse_attribution", "protocol", "read_journal", "relay_command", "relay_path", "reply_for",
            "__version__"]
+# The relay's recordings.
+__all__ += ["ErrRecord", "MismatchRecord", "OutRecord", "write_recording"]

@@ -22,6 +22,7 @@ Session's options to run it otherwise:
     @pytest.mark.parametrize("dovrel_session", [{}, {"terminal": True}], indirect=True)
 """
 
+import base64
 import errno
 import os
 import shlex
@@ -95,6 +96,8 @@ class Relay(NamedTuple):
     """The journal's file, in the test's tmp_path."""
     offset: int = 0
     """Where this relay's records begin in path: its size when the relay was made."""
+    alone: bool = False
+    """Whether it runs alone (check), which keeps no journal."""
 
     def journal(self) -> List[Record]:
         """The journal's records so far: read_journal() of path, or none
@@ -222,6 +225,23 @@ def _no_record(path: Path) -> str:
     return _REPORT["no_record"] if stat.S_ISREG(os.stat(path).st_mode) else _REPORT["not_file"]
 
 
+def _mismatches(relay: Relay) -> List[str]:
+    """The line that says the relay ended on a mismatch, and what differs;
+    none if it did not."""
+    try:
+        records = relay._records()
+    except (OSError, ValueError):
+        return []
+    said = [r for r in records if _kind_of(r) == "mismatch"]
+    ends = [cast(EndRecord, r) for r in records if _kind_of(r) == "end"]
+    if not said or not ends or ends[-1]["end"] != _kind_of(said[-1]):
+        return []
+    text = cast(Dict[str, str], said[-1])
+    kind = _kind_of(said[-1]) or ""
+    mismatch = text[kind] if kind in text else show(base64.b64decode(text[kind + "_base64"]))
+    return [_REPORT["mismatch"].format(mismatch=mismatch)]
+
+
 class RelayFactory:
     """dovrel_relay: called with relay_command()'s options, it returns a
     Relay in front of dovrel_binary (binary names another console), with a
@@ -236,16 +256,27 @@ class RelayFactory:
     def __call__(self, *, start: Optional[int] = None,
                  latency: Union[int, Tuple[int, int], None] = None,
                  slice: Union[int, Tuple[int, int], None] = None,
-                 at: Union[int, Tuple[int, int], None] = None, then: Optional[str] = None,
+                 at: Union[int, Tuple[int, int], str, None] = None, then: Optional[str] = None,
+                 faults: Optional[List[Tuple[Union[int, Tuple[int, int], str], str]]] = None,
+                 stderr: Union[int, Tuple[int, str], None] = None,
                  seed: Optional[int] = None, journal: Union[str, "os.PathLike[str]", None] = None,
+                 record: Union[str, "os.PathLike[str]", None] = None,
+                 replay: Union[str, "os.PathLike[str]", None] = None, speed: Optional[float] = None,
+                 cast: Union[str, "os.PathLike[str]", None] = None,
+                 check: Union[str, "os.PathLike[str]", None] = None,
                  binary: Union[str, "os.PathLike[str]", Sequence[str], None] = None) -> Relay:
-        if journal is None:
+        # A replay starts no console, and a check takes no journal.
+        if journal is None and check is None:
             journal = self._folder / ("dovrel-relay-%d.jsonl" % (len(self.made) + 1))
-        command = relay_command(start=start, latency=latency, slice=slice, at=at, then=then, seed=seed,
-                                journal=journal, binary=self._binary if binary is None else binary)
-        path = Path(os.path.abspath(journal))  # as relay_command made it
+        if binary is None and replay is None:
+            binary = self._binary
+        command = relay_command(start=start, latency=latency, slice=slice, at=at, then=then, faults=faults,
+                                stderr=stderr, seed=seed, journal=journal, record=record, replay=replay,
+                                speed=speed, cast=cast, check=check, binary=binary)
+        path = Path(os.path.abspath(journal if journal is not None else
+                                    self._folder / ("dovrel-relay-%d.jsonl" % (len(self.made) + 1))))
         own = _own(path, 0)
-        relay = Relay(command, path, 0 if own is None else len(own[0]))
+        relay = Relay(command, path, 0 if own is None else len(own[0]), check is not None)
         self.made.append(relay)
         return relay
 
@@ -290,6 +321,9 @@ class RelayFactory:
         parts = []
         for relay in self.made:
             parts.append(_REPORT["command"].format(command=shlex.join(relay.command)))
+            if relay.alone:
+                parts.append(_REPORT["alone"].format(name=_RELAY["alone"][0]))
+                continue
             try:
                 own = _own(relay.path, relay.offset)
             except OSError as error:
@@ -301,6 +335,7 @@ class RelayFactory:
                       for line in lines]
             if not lines:
                 parts.append(_no_record(relay.path))
+            parts += _mismatches(relay)
         return "\n".join(parts)
 
 

@@ -634,6 +634,88 @@ def started(folder):
     return pids
 
 
+# Hand-written recordings of replies dovrel never gives, replayed through
+# the fixture: seen exactly, with the gaps as written; a line the recording
+# does not have is a mismatch, which fails on purpose.
+REPLAY_TESTS = '''
+import time
+
+import dovrel
+from my_driver import Driver
+
+SLACK = 2.5
+PROMPT = dovrel.protocol.prompt
+ODD = [
+    # An attribution that does not parse, a missing context block, text
+    # after the prompt marker.
+    ("why is cpu high?", "--- BEGIN ATTRIBUTION JSON ---\\n{not json\\n--- END ATTRIBUTION JSON ---\\n"
+     "<<<FINAL_CTX_START>>>\\nx\\n<<<FINAL_CTX_END>>>\\n" + PROMPT),
+    ("p99 is up", "--- BEGIN ATTRIBUTION JSON ---\\n{}\\n--- END ATTRIBUTION JSON ---\\n"
+     "<<<FINAL_CTX_END>>>\\n" + PROMPT),
+    ("/compact", "ok\\n" + PROMPT + "stray"),
+]
+
+
+def test_odd_replies_are_seen_exactly(dovrel_relay, tmp_path):
+    recording = tmp_path / "odd.jsonl"
+    dovrel.write_recording(recording, [(None, PROMPT), *ODD])
+    relay = dovrel_relay(replay=recording)
+    with Driver(relay.command, timeout=10 * SLACK) as driver:
+        for line, reply in ODD:
+            driver.send(line)
+            assert driver.read(reply.encode()[-8:]).decode() == reply
+        assert driver.close() == 0
+    assert relay.status == 0
+    assert [r["line"] for r in relay.journal() if "line" in r] == [line for line, _ in ODD]
+
+
+def test_the_gaps_as_written(dovrel_relay, tmp_path):
+    recording = tmp_path / "gaps.jsonl"
+    dovrel.write_recording(recording, [(None, [(300, PROMPT)]),
+                                       ("why?", [(400, "thinking"), (500, "\\n" + PROMPT)])])
+    relay = dovrel_relay(replay=recording)
+    begun = time.monotonic()
+    with Driver(relay.command, timeout=10 * SLACK) as driver:
+        prompt = time.monotonic()
+        driver.send("why?")
+        driver.read(b"thinking")
+        first = time.monotonic()
+        driver.read(PROMPT.encode())
+        second = time.monotonic()
+        assert driver.close() == 0
+    # Each piece comes its gaps after the line reached the relay, which is
+    # after it was sent.
+    assert 0.3 <= prompt - begun < 0.3 * SLACK + 1
+    assert 0.4 <= first - prompt < 0.4 * SLACK + 1
+    assert 0.9 <= second - prompt < 0.9 * SLACK + 1
+    assert first < second
+
+
+def test_that_mismatches(dovrel_relay, tmp_path):
+    recording = tmp_path / "one.jsonl"
+    dovrel.write_recording(recording, [(None, PROMPT), ("hello", "ok\\n" + PROMPT)])
+    relay = dovrel_relay(replay=recording)
+    with Driver(relay.command, timeout=10 * SLACK) as driver:
+        driver.send("goodbye")
+        driver.process.wait(10 * SLACK)
+    assert relay.status == 0
+'''
+
+
+class Replay(Case):
+    def test_hand_written_recordings_replayed_and_a_mismatch_s_report(self):
+        done = pytest_run(OWN / "replay-tests", REPLAY_TESTS)
+        out = done.stdout.decode()
+        self.assertEqual(done.returncode, 1, out + done.stderr.decode())
+        self.assertRegex(out, r"(?m)^1 failed, 2 passed in ")
+        self.assertIn("assert 65 == 0", out)
+        failure = out[out.index("_ test_that_mismatches _"):]
+        self.assertRegex(failure, r'\{"n": 1, "mismatch": "[^\n]*", "ms": [0-9.]+\}\n'
+                                  r'\{"end": "mismatch", "status": 65, "ms": [0-9.]+\}\n'
+                                  r'the relay ended on a mismatch: line 1 is "goodbye"; the recording '
+                                  r'has "hello"\n')
+
+
 class Fixture(Case):
     def test_a_driver_against_sliced_stalled_and_cut_replies_and_a_failing_test_s_journal(self):
         done = pytest_run(OWN / "relay-tests", RELAY_TESTS)

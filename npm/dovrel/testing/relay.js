@@ -10,14 +10,22 @@ const os = require("node:os");
 const path = require("node:path");
 const { fileURLToPath } = require("node:url");
 const { _programPath: programPath } = require("../index.js");
-const { kit, relay: described } = require("../protocol.json");
+const { kit, relay: described, protocol } = require("../protocol.json");
 const { _show: show, _shown: shown, _fill: fill, _checkOptions: checkOptions } = require("./session.js");
 
 const relay = kit.relay;
 const OPTIONS = new Map(described.options.map((option) => [option.name, option]));
-const WORDS = { pair: "an array", list: "an array" };
-// relayCommand's options: the relay's, and the console.
-const NAMES = [...OPTIONS.keys(), "binary"];
+const WORDS = { pair: "an array", list: "an array", bytes: "a Uint8Array" };
+// relayCommand's options: the relay's, more faults, and the console.
+const NAMES = [...OPTIONS.keys(), "faults", "binary"];
+// The options given as often as they come, paired in order (at and then).
+const PAIRED = [...OPTIONS.values()].filter((option) => option.times !== undefined).map(({ name }) => name);
+// A piece's gap: a time, as the description bounds one.
+const GAP = described.options.flatMap((option) => option.numbers).find(({ what }) => what.endsWith(` ${relay.time}`));
+// The end's status and signal: as the faults that end so take them.
+const STATUS = described.faults.find(({ argument }) => argument && argument.one_of === undefined).argument;
+const SIGNAL = described.faults.find(({ argument }) => argument?.one_of !== undefined).argument;
+const KINDS = new Map(described.records.map((kind) => [kind.name, kind]));
 
 // The relays relayFixture made whose tests have not ended, ended at once
 // when this process exits (see endNow).
@@ -26,18 +34,30 @@ process.on("exit", () => unfinished.forEach(endNow));
 
 // What option NAME's value must be, composed from the description.
 function rule(name) {
+  const rules = relay.rules;
+  if (name === "gap" || name === "status") return fill(rules.number, name === "gap" ? GAP : STATUS);
+  if (name === "signal") return fill(rules.signal, { example: described.signals[0], ...SIGNAL });
   const option = OPTIONS.get(name);
-  if (!option) return fill(relay.rules[name], WORDS);
+  if (!option) {
+    const said = { fault: fill(rules.fault, WORDS), turn: fill(rules.turn, WORDS) };
+    return fill(rules[name] ?? kit.rules[name], { limit: protocol.lineLimit, ...said, ...WORDS });
+  }
   if (option.takes === "fault") return option.rule;
-  if (option.takes === "path") return relay.rules.path;
-  const [first, second] = option.numbers.map((number) => fill(relay.rules.number, number));
-  return second === undefined ? first : fill(relay.rules.numbers, { first, second, ...WORDS });
+  if (option.takes === "path") return rules.path;
+  const parts = option.numbers.map((number) => fill(rules.number, number));
+  if (option.takes === "number_text") parts.push(fill(rules.text, option.text));
+  let said = parts.length === 2 ? fill(rules.numbers, { first: parts[0], second: parts[1], ...WORDS }) : parts[0];
+  const timed = option.timed;
+  if (timed) {
+    said = fill(rules.timed, { rule: said, first: option.numbers[0].name, timed: timed.name, bounds: fill(rules.number, timed) });
+  }
+  return said;
 }
 
 // An error of TYPE for option NAME's VALUE; FRACTION, a time given as a
 // fraction, says that times are in milliseconds.
-function relayRefused(Type, name, value, fraction) {
-  let message = fill(kit.argument, { name, rule: rule(name), value: shown(value) });
+function relayRefused(Type, name, value, fraction, label = name) {
+  let message = fill(kit.argument, { name: label, rule: rule(name), value: shown(value) });
   if (fraction !== undefined) {
     const ms = Number((fraction * 1000).toPrecision(12));
     message = fill(relay.fraction, { message, ms, value: fraction });
@@ -46,28 +66,74 @@ function relayRefused(Type, name, value, fraction) {
 }
 
 // VALUE, a whole number within NUMBER's bounds, as the relay takes it; an
-// error shows GIVEN, the value it is part of.
-function whole(name, value, number, given) {
+// error shows GIVEN, the value it is part of. Where NUMBER has decimals,
+// VALUE may have as many.
+function whole(name, value, number, given, label) {
   if (typeof value === "number") {
+    if (number.decimals !== undefined) return places(name, value, number, given, label);
     if (!Number.isInteger(value)) {
       const time = number.what.endsWith(` ${relay.time}`) && Number.isFinite(value);
-      throw relayRefused(RangeError, name, given, time ? value : undefined);
+      throw relayRefused(RangeError, name, given, time ? value : undefined, label);
     }
     value = BigInt(value);
-  } else if (typeof value !== "bigint") {
-    throw relayRefused(TypeError, name, given);
+  } else if (typeof value !== "bigint" || number.decimals !== undefined) {
+    throw relayRefused(TypeError, name, given, undefined, label);
   }
-  if (value < BigInt(number.least) || value > BigInt(number.most)) throw relayRefused(RangeError, name, given);
+  if (value < BigInt(number.least) || value > BigInt(number.most)) throw relayRefused(RangeError, name, given, undefined, label);
   return String(value);
 }
 
+// TEXT, a decimal number as JavaScript writes one, times 10 to PLACES, as a
+// BigInt; null where that is no whole number.
+function scaled(text, places) {
+  const [, digits, fraction = "", exponent = "0"] = /^(\d+)(?:\.(\d+))?(?:e([+-]\d+))?$/.exec(text);
+  const shift = places - fraction.length + Number(exponent);
+  const all = BigInt(digits + fraction);
+  if (shift >= 0) return all * 10n ** BigInt(shift);
+  return all % 10n ** BigInt(-shift) === 0n ? all / 10n ** BigInt(-shift) : null;
+}
+
+// VALUE, a number of at most NUMBER's decimals within its bounds, written as
+// JavaScript writes it.
+function places(name, value, number, given, label) {
+  const text = String(value);
+  const refused = () => relayRefused(RangeError, name, given, undefined, label);
+  if (!Number.isFinite(value) || value < 0) throw refused();
+  const n = Number(number.decimals);
+  const v = scaled(text, n);
+  if (v === null || v < scaled(number.least, n) || v > scaled(number.most, n)) throw refused();
+  return text;
+}
+
 // VALUE as option NAME takes it: A, or for an option of two numbers an
-// array of two, A:B.
-function numbers(name, value) {
-  const parts = OPTIONS.get(name).numbers;
-  if (!Array.isArray(value)) return whole(name, value, parts[0], value);
-  if (parts.length !== 2 || value.length !== 2) throw relayRefused(TypeError, name, value);
-  return value.map((part, i) => whole(name, part, parts[i], value)).join(":");
+// array of two, A:B; where it takes a time after A, the text A@T too.
+function numbers(name, value, label) {
+  const option = OPTIONS.get(name);
+  const parts = option.numbers;
+  if (typeof value === "string" && option.timed) {
+    const at = value.indexOf("@");
+    if (at < 0 || !isDecimal(value.slice(0, at), parts[0]) || !isDecimal(value.slice(at + 1), option.timed)) {
+      throw relayRefused(RangeError, name, value, undefined, label);
+    }
+    return value;
+  }
+  if (!Array.isArray(value)) return whole(name, value, parts[0], value, label);
+  if (parts.length !== 2 || value.length !== 2) throw relayRefused(TypeError, name, value, undefined, label);
+  return value.map((part, i) => whole(name, part, parts[i], value, label)).join(":");
+}
+
+// VALUE as option NAME takes it: A, or an array of A and a text within the
+// description's bounds in bytes, A:TEXT.
+function numberText(name, value, label) {
+  const option = OPTIONS.get(name);
+  if (!Array.isArray(value)) return whole(name, value, option.numbers[0], value, label);
+  if (value.length !== 2 || typeof value[1] !== "string") throw relayRefused(TypeError, name, value, undefined, label);
+  const first = whole(name, value[0], option.numbers[0], value, label);
+  const size = value[1].isWellFormed() ? Buffer.byteLength(value[1]) : -1;
+  if (value[1].includes("\0") || size < Number(option.text.least) || size > Number(option.text.most)) {
+    throw relayRefused(RangeError, name, value, undefined, label);
+  }
+  return `${first}:${value[1]}`;
 }
 
 // Whether TEXT is a number in ARGUMENT's bounds, in decimal as the
@@ -79,8 +145,8 @@ function isDecimal(text, argument) {
 
 // VALUE, one of the description's faults: its name alone where its argument
 // is absent or has a default, else NAME:ARGUMENT.
-function fault(name, value) {
-  if (typeof value !== "string") throw relayRefused(TypeError, name, value);
+function fault(name, value, label) {
+  if (typeof value !== "string") throw relayRefused(TypeError, name, value, undefined, label);
   const colon = value.indexOf(":");
   const kind = colon < 0 ? value : value.slice(0, colon);
   const rest = value.slice(colon + 1);
@@ -96,7 +162,7 @@ function fault(name, value) {
       return value;
     }
   }
-  throw relayRefused(RangeError, name, value);
+  throw relayRefused(RangeError, name, value, undefined, label);
 }
 
 // VALUE, a path (or a file: URL); one with a folder in it made absolute, so
@@ -139,8 +205,36 @@ function command(value) {
   return [pathOf("binary", value[0], value), ...value.slice(1)];
 }
 
-const TAKE = { numbers, fault, path: pathOf };
+const TAKE = { numbers, fault, path: pathOf, number_text: numberText };
 const relayPath = programPath("dovrel-relay");
+
+// The arguments of at and then, and of each [at, then] of FAULTS, each
+// pair's flags in turn, as the relay pairs them in order.
+function faultArgs(at, then, faults) {
+  const pairs = [];
+  if (at !== undefined || then !== undefined) pairs.push([at, then, null]);
+  if (faults !== undefined) {
+    if (!Array.isArray(faults)) throw relayRefused(TypeError, "faults", faults);
+    faults.forEach((item, index) => {
+      if (!Array.isArray(item) || item.length !== 2) {
+        throw relayRefused(TypeError, "fault", item, undefined, fill(relay.item, { index }));
+      }
+      pairs.push([item[0], item[1], index]);
+    });
+  }
+  const times = Math.min(...PAIRED.map((name) => Number(OPTIONS.get(name).times)));
+  if (pairs.length > times) throw new RangeError(fill(relay.many, { times, count: pairs.length }));
+  const argv = [];
+  for (const [first, second, place] of pairs) {
+    [first, second].forEach((value, i) => {
+      const name = PAIRED[i];
+      const option = OPTIONS.get(name);
+      const label = place === null ? name : fill(relay.part, { name, index: place });
+      if (value !== undefined || place !== null) argv.push(option.flag, TAKE[option.takes](name, value, label));
+    });
+  }
+  return argv;
+}
 
 /**
  * The argv that starts dovrel-relay with OPTIONS, for a driver to spawn in
@@ -151,14 +245,26 @@ function relayCommand(options = {}) {
   checkOptions("relayCommand", options, NAMES);
   const argv = [relayPath];
   for (const [name, option] of OPTIONS) {
-    if (options[name] !== undefined) argv.push(option.flag, TAKE[option.takes](name, options[name]));
+    if (name === PAIRED[0]) argv.push(...faultArgs(options.at, options.then, options.faults));
+    else if (options[name] !== undefined && !PAIRED.includes(name)) argv.push(option.flag, TAKE[option.takes](name, options[name]));
   }
   for (const [name, { needs }] of OPTIONS) {
     if (options[name] !== undefined && needs !== undefined && options[needs] === undefined) {
       throw new RangeError(fill(relay.together, { name, needs, value: shown(options[name]) }));
     }
   }
-  if (options.binary !== undefined) argv.push(relay.separator, ...command(options.binary));
+  for (const name of relay.alone) {
+    const other = NAMES.find((key) => key !== name && key !== "binary" && options[key] !== undefined);
+    if (options[name] !== undefined && other !== undefined) {
+      throw new RangeError(fill(relay.apart, { name, other, value: shown(options[other]) }));
+    }
+  }
+  if (options.binary !== undefined) {
+    for (const name of relay.no_console) {
+      if (options[name] !== undefined) throw new RangeError(fill(relay.console, { name, value: shown(options.binary) }));
+    }
+    argv.push(relay.separator, ...command(options.binary));
+  }
   return argv;
 }
 
@@ -184,6 +290,7 @@ function kindOf(record) {
     for (const key of kind.keys) {
       const names = key.holds === "text" ? [key.key, `${key.key}_base64`] : [key.key];
       const present = names.filter((name) => Object.hasOwn(record, name));
+      if (present.length === 0 && key.optional) continue;
       if (present.length !== 1) return null;
       const value = record[present[0]];
       if (!(present[0] === key.key ? holds(key, value) : typeof value === "string")) return null;
@@ -354,6 +461,7 @@ function shellWord(arg) {
 // bytes, or why there are none: the lines a failing test's output shows.
 function journalLines(made) {
   const lines = [REPORT.heading, fill(REPORT.command, { command: made.command.map(shellWord).join(" ") })];
+  if (made.alone) return [...lines, fill(REPORT.alone, { name: relay.alone[0] })];
   let found;
   try {
     found = own(made.path, made.offset);
@@ -371,7 +479,25 @@ function journalLines(made) {
       if (line.length) written.push(line.length <= kit.transcript_limit ? line.toString("utf8") : show(line, kit.transcript_limit));
     }
   }
-  return [...lines, ...(written.length ? written : [noRecord(made.path)])];
+  return [...lines, ...(written.length ? written : [noRecord(made.path)]), ...mismatches(made)];
+}
+
+// The line that says the relay ended on a mismatch, and what differs; none
+// if it did not.
+function mismatches(made) {
+  let found;
+  try {
+    found = records(made.path, made.offset);
+  } catch {
+    return [];
+  }
+  const said = found.filter((record) => kindOf(record) === "mismatch");
+  const ends = found.filter((record) => kindOf(record) === "end");
+  if (!said.length || !ends.length || ends.at(-1).end !== kindOf(said.at(-1))) return [];
+  const kind = kindOf(said.at(-1));
+  const record = said.at(-1);
+  const mismatch = Object.hasOwn(record, kind) ? record[kind] : show(Buffer.from(record[`${kind}_base64`], "base64"));
+  return [fill(REPORT.mismatch, { mismatch })];
 }
 
 // Ends by SIGKILL what MADE left running, its relay and its console, which a
@@ -500,14 +626,18 @@ function relayFixture(t, options = {}) {
     throw new TypeError(`dovrel: relayFixture takes its options as an object, not ${shown(options)}`);
   }
   const given = { ...options };
-  if (given.binary === undefined && process.env.DOVREL_BINARY) given.binary = process.env.DOVREL_BINARY;
+  // A replay starts no console, and a check takes no journal.
+  const alone = given.check !== undefined;
+  if (given.binary === undefined && given.replay === undefined && process.env.DOVREL_BINARY) {
+    given.binary = process.env.DOVREL_BINARY;
+  }
   relayCommand(given); // refuses a bad option before a folder is made
   const folder = given.journal === undefined ? fs.mkdtempSync(path.join(os.tmpdir(), "dovrel-relay-")) : null;
-  if (folder) given.journal = path.join(folder, "journal.jsonl");
+  const file = folder ? path.join(folder, "journal.jsonl") : pathOf("journal", given.journal); // as relayCommand makes it
+  if (folder && !alone) given.journal = file;
   const command = relayCommand(given);
-  const file = pathOf("journal", given.journal); // as relayCommand made it
   const found = own(file, 0);
-  const made = { command, path: file, offset: found ? found.data.length : 0, folder };
+  const made = { command, path: file, offset: found ? found.data.length : 0, folder, alone };
   try {
     afterTest(t, (failed) => finish(made, failed));
   } catch (error) {
@@ -543,6 +673,114 @@ function relayFixture(t, options = {}) {
   });
 }
 
+// A record of KIND, VALUES its keys' in the description's order, its
+// optional keys where given; a text key's bytes that are not UTF-8 in base64.
+function recordOf(kind, ...values) {
+  const record = {};
+  KINDS.get(kind).keys.forEach((key, i) => {
+    let value = values[i];
+    let name = key.key;
+    if (value === undefined && key.optional) return;
+    if (key.holds === "text" && value instanceof Uint8Array) {
+      try {
+        value = UTF8.decode(value);
+      } catch {
+        name = `${name}_base64`;
+        value = Buffer.from(value).toString("base64");
+      }
+    }
+    record[name] = value;
+  });
+  return record;
+}
+
+function textOf(value, name) {
+  if (typeof value === "string") {
+    if (!value.isWellFormed()) throw relayRefused(RangeError, "reply", value, undefined, name);
+    return Buffer.from(value, "utf8");
+  }
+  if (value instanceof Uint8Array) return Buffer.from(value);
+  throw relayRefused(TypeError, "reply", value, undefined, name);
+}
+
+// REPLY's pieces: each gap, its bytes, and its stream's kind of record.
+function piecesOf(reply, name) {
+  const [out, err] = ["out", "err"].map((kind) => telling(KINDS.get(kind)));
+  if (!Array.isArray(reply)) return [[0, textOf(reply, name), out]];
+  return reply.map((piece, index) => {
+    const label = `${name}[${index}]`;
+    if (!Array.isArray(piece) || piece.length < 2 || piece.length > 3 || (piece.length === 3 && piece[2] !== err)) {
+      throw relayRefused(TypeError, "reply", piece, undefined, label);
+    }
+    const gap = Number(whole("gap", piece[0], GAP, piece[0], `${label}[0]`));
+    return [gap, textOf(piece[1], `${label}[1]`), piece.length === 3 ? err : out];
+  });
+}
+
+function lineOf(value, name) {
+  let data = value;
+  if (typeof value === "string") data = Buffer.from(value, "utf8");
+  else if (!(value instanceof Uint8Array)) throw relayRefused(TypeError, "line", value, undefined, name);
+  if (data.includes(0x0a) || data.length >= protocol.lineLimit) throw relayRefused(RangeError, "line", value, undefined, name);
+  return data;
+}
+
+// The end record's status and signal, of STATUS or SIGNAL, the signal's name
+// with or without its prefix.
+function endingOf(status, signal) {
+  if (status !== undefined && signal !== undefined) {
+    throw new RangeError(fill(relay.either, { name: "status", other: "signal", value: shown(status), other_value: shown(signal) }));
+  }
+  if (signal === undefined) return [status === undefined ? 0 : Number(whole("status", status, STATUS, status)), undefined];
+  if (typeof signal !== "string") throw relayRefused(TypeError, "signal", signal);
+  const prefix = SIGNAL.prefix ?? "";
+  const bare = prefix && signal.startsWith(prefix) ? signal.slice(prefix.length) : signal;
+  if (!described[SIGNAL.one_of].includes(bare)) throw relayRefused(RangeError, "signal", signal);
+  return [128 + os.constants.signals[`SIG${bare}`], bare];
+}
+
+// Where to cut DATA at most LIMIT bytes in: before the UTF-8 character that
+// goes on past it, if one does.
+function boundary(data, limit) {
+  if (data.length <= limit) return data.length;
+  for (let cut = limit; cut > limit - 4; cut--) if (!(data[cut] >= 0x80 && data[cut] < 0xc0)) return cut;
+  return limit;
+}
+
+/**
+ * Writes a recording at FILE that relayCommand({ replay: FILE }) plays in
+ * place of a console, from TURNS: [line, reply] pairs. Each piece's gap
+ * counts from the piece before; the first's from the line.
+ */
+function writeRecording(file, turns, options = {}) {
+  checkOptions("writeRecording", options, ["status", "signal"]);
+  const target = pathOf("recording", file);
+  if (!Array.isArray(turns)) throw relayRefused(TypeError, "turns", turns);
+  const [code, endedBy] = endingOf(options.status, options.signal);
+  // Turn 0 is reply 0's where its line is null; else line 1's.
+  const first = Array.isArray(turns[0]) && turns[0][0] === null ? 0 : 1;
+  const records = [];
+  let ms = 0;
+  turns.forEach((turn, index) => {
+    const name = `turns[${index}]`;
+    if (!Array.isArray(turn) || turn.length !== 2) throw relayRefused(TypeError, "turn", turn, undefined, name);
+    const n = index + first;
+    if (n > 0) records.push(recordOf("line", n, lineOf(turn[0], `${name}[0]`), ms));
+    for (const [gap, bytes, kind] of piecesOf(turn[1], `${name}[1]`)) {
+      ms += gap;
+      let data = bytes;
+      do {
+        const cut = boundary(data, relay.piece_limit);
+        records.push(recordOf(kind, n, data.subarray(0, cut), ms));
+        data = data.subarray(cut);
+      } while (data.length);
+    }
+  });
+  records.push(recordOf("end", "input", code, endedBy, ms));
+  fs.writeFileSync(target, records.map((record) => `${JSON.stringify(record)}\n`).join(""));
+}
+
+exports.writeRecording = writeRecording;
 exports.relayPath = relayPath;
 exports.relayCommand = relayCommand;
 exports.readJournal = readJournal;

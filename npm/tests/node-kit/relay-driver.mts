@@ -20,6 +20,7 @@ const seen: string[] = records.map((record) => {
   if ("unnumbered" in record) return `unnumbered ${record.n} ${record.unnumbered}`;
   if ("kind" in record) return `${record.kind} ${record.bytes}`;
   if ("fault" in record) return `${record.fault} ${record.bytes}`;
+  if (!("end" in record)) return `piece ${record.n}`;
   return `end ${record.end} ${record.status}`;
 });
 console.log(argv[0] === relayPath, done.status, seen.join(", "));

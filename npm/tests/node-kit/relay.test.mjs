@@ -21,7 +21,7 @@ const journalFile = () => path.join(work, `journal-${files++}.jsonl`);
 
 test("import and require give the same relay functions", () => {
   const required = createRequire(import.meta.url)("dovrel/testing");
-  for (const name of ["relayCommand", "readJournal", "relayFixture", "relayPath"]) {
+  for (const name of ["relayCommand", "readJournal", "relayFixture", "relayPath", "writeRecording"]) {
     assert.equal(required[name], kit[name], name);
   }
   assert.equal(path.dirname(relayPath), path.dirname(binaryPath));
@@ -266,7 +266,9 @@ test("relayFixture's handle gives the pids once the relay starts and the status 
     await assert.rejects(driver.ask("/compact"), { message: "the console ended" });
     await driver.close();
     assert.equal(relay.status, status, then);
-    assert.deepEqual(relay.journal().at(-1), { end: "fault", status, ms: relay.journal().at(-1).ms }, then);
+    // A signal's end record names it.
+    const signal = then.startsWith("signal:") ? { signal: then.slice("signal:".length) } : {};
+    assert.deepEqual(relay.journal().at(-1), { end: "fault", status, ...signal, ms: relay.journal().at(-1).ms }, then);
   }
 });
 
@@ -293,4 +295,34 @@ test("relayFixture refuses at once a context it cannot follow, a bad option and 
     name: "RangeError",
     message: `dovrel: journal must be in a folder that exists, not "${missing}": there is no folder "${path.dirname(missing)}"`,
   });
+});
+
+// A hand-written recording of replies dovrel never gives: an attribution that
+// does not parse, a missing context block, text after the prompt marker.
+const ODD = [
+  ["why is cpu high?", `--- BEGIN ATTRIBUTION JSON ---\n{not json\n--- END ATTRIBUTION JSON ---\n<<<FINAL_CTX_START>>>\nx\n<<<FINAL_CTX_END>>>\n${protocol.prompt}`],
+  ["p99 is up", `--- BEGIN ATTRIBUTION JSON ---\n{}\n--- END ATTRIBUTION JSON ---\n<<<FINAL_CTX_END>>>\n${protocol.prompt}`],
+  ["/compact", `ok\n${protocol.prompt}stray`],
+];
+
+// What ARGV writes on standard output given INPUT, and how it ends.
+function played(argv, input) {
+  const done = spawnSync(argv[0], argv.slice(1), { input, stdio: ["pipe", "pipe", "ignore"], timeout: 60000 });
+  return { out: done.stdout.toString(), status: done.status };
+}
+
+test("a hand-written recording is replayed exactly, and a mismatch ends it with status 65", (t) => {
+  const recording = path.join(work, "odd.jsonl");
+  kit.writeRecording(recording, [[null, [[5, protocol.prompt]]], ...ODD]);
+  const relay = relayFixture(t, { replay: recording });
+  const input = ODD.map(([line]) => `${line}\n`).join("");
+  assert.deepEqual(played(relay.command, input), { out: protocol.prompt + ODD.map(([, reply]) => reply).join(""), status: 0 });
+  assert.deepEqual(lines(relay.journal()), ODD.map(([line], i) => ({ n: i + 1, line })));
+  const other = relayFixture(t, { replay: recording, speed: 1000 });
+  assert.equal(played(other.command, "goodbye\n").status, 65);
+  assert.equal(other.status, 65);
+  const said = other.journal().filter((record) => "mismatch" in record);
+  assert.deepEqual(said.map(({ ms, ...r }) => r), [{ n: 1, mismatch: 'line 1 is "goodbye"; the recording has "why is cpu high?"' }]);
+  assert.throws(() => kit.writeRecording(recording, [[null, [[1.5, "x"]]]]), RangeError);
+  assert.throws(() => kit.writeRecording(recording, [[null, 3]]), TypeError);
 });
