@@ -51,6 +51,9 @@ struct option {
   size_t times = 1;  // how often it may be given; given again, the last holds
   number timed{};    // "A@T", where the option also takes that
   text_part words{}; // for takes::number_text
+  // It runs alone, with no other option; it starts no console, so takes
+  // no command.
+  bool alone = false, no_command = false;
 };
 
 constexpr option options[] = {
@@ -123,7 +126,12 @@ constexpr option options[] = {
      takes::path,
      {},
      0,
-     ""},
+     "",
+     1,
+     {},
+     {},
+     false,
+     true},
     {"speed",
      "F",
      "a replay's gaps are F times shorter",
@@ -144,7 +152,11 @@ constexpr option options[] = {
      takes::path,
      {},
      0,
-     ""},
+     "",
+     1,
+     {},
+     {},
+     true},
 };
 
 // What follows a fault's name after ":": nothing, a number, or a signal's
@@ -606,6 +618,9 @@ parsed parse(int argc, char **argv, settings &set, text &message) {
       return parsed::bad;
     }
   }
+  const option *alone = nullptr;
+  for (const option &o : options)
+    alone = o.alone && given[size_t(&o - options)] > 0 ? &o : alone;
   for (const option &o : options) {
     const option *needs = o.needs.empty() ? nullptr : find_option(o.needs);
     size_t times = given[size_t(&o - options)];
@@ -617,14 +632,15 @@ parsed parse(int argc, char **argv, settings &set, text &message) {
       flag(""sv, *needs, ""sv);
       return parsed::bad;
     }
-    if (set.check != nullptr && times > 0 && o.name != "check"sv) {
-      flag("--check runs alone: leave out "sv, o, ""sv);
+    if (alone != nullptr && times > 0 && &o != alone) {
+      flag(""sv, *alone, " runs alone: leave out "sv);
+      flag(""sv, o, ""sv);
       return parsed::bad;
     }
-  }
-  if (set.replay != nullptr && set.command != nullptr) {
-    put(message, "--replay starts no console: leave out -- COMMAND"sv);
-    return parsed::bad;
+    if (o.no_command && times > 0 && set.command != nullptr) {
+      flag(""sv, o, " starts no console: leave out -- COMMAND"sv);
+      return parsed::bad;
+    }
   }
   return parsed::run;
 }
@@ -701,6 +717,12 @@ void put_description(text &t, string_view version) {
           member(o, "needs"sv, op.needs);
         if (op.times > 1)
           member(o, "times"sv, uint64_t(op.times));
+        for (auto [name, set] :
+             {std::pair{"alone"sv, op.alone}, {"no_command"sv, op.no_command}})
+          if (set) {
+            key(o, name);
+            put(t, "true"sv);
+          }
         put(t, "}"sv);
       },
       row);

@@ -37,7 +37,8 @@ from typing import (Any, Dict, Generator, List, NamedTuple, Optional, Sequence, 
 
 import pytest
 
-from .relay import EndRecord, Record, StartRecord, _kind_of, _parse, read_journal, relay_command
+from .relay import (_ALONE, EndRecord, Record, StartRecord, _kind_of, _parse, read_journal,
+                    relay_command)
 from .session import Session, _KIT, _default_binary, show
 
 _RELAY: Dict[str, Any] = _KIT["relay"]
@@ -322,7 +323,7 @@ class RelayFactory:
         for relay in self.made:
             parts.append(_REPORT["command"].format(command=shlex.join(relay.command)))
             if relay.alone:
-                parts.append(_REPORT["alone"].format(name=_RELAY["alone"][0]))
+                parts.append(_REPORT["alone"].format(name=_ALONE[0]))
                 continue
             try:
                 own = _own(relay.path, relay.offset)

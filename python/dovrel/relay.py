@@ -35,6 +35,9 @@ _KIT: Dict[str, Any] = _DATA["kit"]
 _RELAY: Dict[str, Any] = _KIT["relay"]
 _DESCRIBED: Dict[str, Any] = _DATA["relay"]
 _OPTIONS: Dict[str, Dict[str, Any]] = {option["name"]: option for option in _DESCRIBED["options"]}
+# The options that run alone, with no other, and those that start no console.
+_ALONE = [name for name, option in _OPTIONS.items() if option.get("alone")]
+_NO_COMMAND = [name for name, option in _OPTIONS.items() if option.get("no_command")]
 _WORDS = {"pair": "a tuple", "list": "a list", "bytes": "bytes"}
 
 _PathLike = Union[str, "os.PathLike[str]"]
@@ -432,12 +435,12 @@ def relay_command(*, start: Optional[int] = None, latency: Optional[_Numbers] = 
         if given.get(name) is not None and needs is not None and given.get(needs) is None:
             raise ValueError(_RELAY["together"].format(name=name, needs=needs, value=_shown(given[name])))
     given["faults"] = faults
-    for name in _RELAY["alone"]:
+    for name in _ALONE:
         other = next((k for k, v in given.items() if v is not None and k != name), None)
         if given.get(name) is not None and other is not None:
             raise ValueError(_RELAY["apart"].format(name=name, other=other, value=_shown(given[other])))
     if binary is not None:
-        for name in _RELAY["no_console"]:
+        for name in _NO_COMMAND:
             if given.get(name) is not None:
                 raise ValueError(_RELAY["console"].format(name=name, value=_shown(binary)))
         argv += [_RELAY["separator"], *_command(binary)]

@@ -15,6 +15,9 @@ const { _show: show, _shown: shown, _fill: fill, _checkOptions: checkOptions } =
 
 const relay = kit.relay;
 const OPTIONS = new Map(described.options.map((option) => [option.name, option]));
+// The options that run alone, with no other, and those that start no console.
+const ALONE = described.options.filter((option) => option.alone).map(({ name }) => name);
+const NO_COMMAND = described.options.filter((option) => option.no_command).map(({ name }) => name);
 const WORDS = { pair: "an array", list: "an array", bytes: "a Uint8Array" };
 // relayCommand's options: the relay's, more faults, and the console.
 const NAMES = [...OPTIONS.keys(), "faults", "binary"];
@@ -253,14 +256,14 @@ function relayCommand(options = {}) {
       throw new RangeError(fill(relay.together, { name, needs, value: shown(options[name]) }));
     }
   }
-  for (const name of relay.alone) {
+  for (const name of ALONE) {
     const other = NAMES.find((key) => key !== name && key !== "binary" && options[key] !== undefined);
     if (options[name] !== undefined && other !== undefined) {
       throw new RangeError(fill(relay.apart, { name, other, value: shown(options[other]) }));
     }
   }
   if (options.binary !== undefined) {
-    for (const name of relay.no_console) {
+    for (const name of NO_COMMAND) {
       if (options[name] !== undefined) throw new RangeError(fill(relay.console, { name, value: shown(options.binary) }));
     }
     argv.push(relay.separator, ...command(options.binary));
@@ -461,7 +464,7 @@ function shellWord(arg) {
 // bytes, or why there are none: the lines a failing test's output shows.
 function journalLines(made) {
   const lines = [REPORT.heading, fill(REPORT.command, { command: made.command.map(shellWord).join(" ") })];
-  if (made.alone) return [...lines, fill(REPORT.alone, { name: relay.alone[0] })];
+  if (made.alone) return [...lines, fill(REPORT.alone, { name: ALONE[0] })];
   let found;
   try {
     found = own(made.path, made.offset);
@@ -627,7 +630,7 @@ function relayFixture(t, options = {}) {
   }
   const given = { ...options };
   // A replay starts no console, and a check takes no journal.
-  const alone = given.check !== undefined;
+  const alone = ALONE.some((name) => given[name] !== undefined);
   if (given.binary === undefined && given.replay === undefined && process.env.DOVREL_BINARY) {
     given.binary = process.env.DOVREL_BINARY;
   }
