@@ -1031,11 +1031,11 @@ void add(int fd, fd_set &set, int &top) {
     pass_input(r);
     usec now = now_us(), wake = -1;
     faults_due(r, now, wake);
+    if (r.set.tick_every > 0)
+      tick(r, now, wake);
     // Standard output waits for what went to standard error before it, as
     // a console's would.
     size_t n = r.err.held > 0 ? 0 : writable_now(r, now, wake);
-    if (r.set.tick_every > 0)
-      tick(r, now, wake);
     input &in = r.in;
     // A driver that has gone leaves no input and no reader of the output:
     // the relay ends then, whatever it waits for. Only a look tells, so it
