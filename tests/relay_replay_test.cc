@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../cmd/dovrel-relay/units_test.h"
 #include "harness.h"
 #include "replies.h"
 
@@ -61,150 +63,19 @@ strings lines_of(const std::string &text) {
   return all;
 }
 
-// ---- Reading JSON: enough for the relay's records and casts
+// ---- Reading JSON: the units' strict reader
 
-struct json {
-  enum { null, number, string, array, object } type = null;
-  double num = 0;
-  std::string str;
-  std::vector<json> items;
-  std::vector<std::pair<std::string, json>> members;
-
-  const json *get(const std::string &key) const {
-    for (const auto &m : members)
-      if (m.first == key)
-        return &m.second;
-    return nullptr;
-  }
-  bool has(const std::string &key) const { return get(key) != nullptr; }
-};
-
-void put_utf8(std::string &s, unsigned cp) {
-  if (cp < 0x80) {
-    s += char(cp);
-  } else if (cp < 0x800) {
-    s += char(0xc0 | (cp >> 6));
-    s += char(0x80 | (cp & 63));
-  } else if (cp < 0x10000) {
-    s += char(0xe0 | (cp >> 12));
-    s += char(0x80 | ((cp >> 6) & 63));
-    s += char(0x80 | (cp & 63));
-  } else {
-    s += char(0xf0 | (cp >> 18));
-    s += char(0x80 | ((cp >> 12) & 63));
-    s += char(0x80 | ((cp >> 6) & 63));
-    s += char(0x80 | (cp & 63));
-  }
-}
-
-struct json_reader {
-  const std::string &s;
-  size_t at = 0;
-  bool ok = true;
-
-  void blanks() {
-    while (at < s.size() &&
-           std::string(" \t\r\n").find(s[at]) != std::string::npos)
-      at++;
-  }
-  bool eat(char c) {
-    blanks();
-    if (at < s.size() && s[at] == c) {
-      at++;
-      return true;
-    }
-    return false;
-  }
-  unsigned hex4() {
-    if (at + 4 > s.size()) {
-      ok = false;
-      return 0;
-    }
-    unsigned v = unsigned(std::stoul(s.substr(at, 4), nullptr, 16));
-    at += 4;
-    return v;
-  }
-  std::string string_value() {
-    std::string out;
-    if (!eat('"')) {
-      ok = false;
-      return out;
-    }
-    while (ok && at < s.size() && s[at] != '"') {
-      char c = s[at++];
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      char e = at < s.size() ? s[at++] : '\0';
-      const std::string named = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
-      if (named.find(e) != std::string::npos) {
-        out += meant[named.find(e)];
-      } else if (e == 'u') {
-        unsigned cp = hex4();
-        if (cp >= 0xd800 && cp < 0xdc00 && s.compare(at, 2, "\\u") == 0) {
-          at += 2;
-          cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
-        }
-        put_utf8(out, cp);
-      } else {
-        ok = false;
-      }
-    }
-    ok = ok && at < s.size();
-    at++;
-    return out;
-  }
-  json value() {
-    json v;
-    blanks();
-    if (at >= s.size()) {
-      ok = false;
-    } else if (s[at] == '"') {
-      v.type = json::string;
-      v.str = string_value();
-    } else if (eat('[')) {
-      v.type = json::array;
-      if (!eat(']')) {
-        do
-          v.items.push_back(value());
-        while (ok && eat(','));
-        ok = ok && eat(']');
-      }
-    } else if (eat('{')) {
-      v.type = json::object;
-      if (!eat('}')) {
-        do {
-          blanks();
-          std::string k = string_value();
-          ok = ok && eat(':');
-          v.members.emplace_back(k, value());
-        } while (ok && eat(','));
-        ok = ok && eat('}');
-      }
-    } else if (s.compare(at, 4, "null") == 0) {
-      at += 4;
-    } else {
-      size_t used = 0;
-      v.type = json::number;
-      try {
-        v.num = std::stod(s.substr(at), &used);
-      } catch (...) {
-        ok = false;
-      }
-      at += used;
-    }
-    return v;
-  }
-};
+using units_test::json;
 
 // The JSON value that is all of line; ok is cleared when it is none.
 json parse_json(const std::string &line, bool &ok) {
-  json_reader r{line};
-  json v = r.value();
-  r.blanks();
-  ok = r.ok && r.at == line.size();
-  return v;
+  std::optional<json> v = units_test::read_json(line);
+  ok = v.has_value();
+  return v.value_or(json{});
+}
+
+double num(const json *v) {
+  return v != nullptr ? std::strtod(v->text.c_str(), nullptr) : 0;
 }
 
 std::string from_base64(const std::string &s) {
@@ -229,11 +100,11 @@ std::string from_base64(const std::string &s) {
 // The bytes a record holds under key, as text or as key_base64.
 bool bytes_of(const json &rec, const std::string &key, std::string &bytes) {
   if (const json *t = rec.get(key)) {
-    bytes = t->str;
+    bytes = t->text;
     return true;
   }
   if (const json *b = rec.get(key + "_base64")) {
-    bytes = from_base64(b->str);
+    bytes = from_base64(b->text);
     return true;
   }
   return false;
@@ -247,10 +118,10 @@ std::vector<json> records(const std::string &path) {
   for (const std::string &line : lines_of(slurp(path))) {
     bool ok = false;
     json rec = parse_json(line, ok);
-    EXPECT_TRUE(ok && rec.type == json::object) << line;
+    EXPECT_TRUE(ok && rec.kind == json::is::object) << line;
     const json *ms = rec.get("ms");
-    EXPECT_TRUE(ms != nullptr && ms->num >= last) << line;
-    last = ms != nullptr ? ms->num : last;
+    EXPECT_TRUE(ms != nullptr && num(ms) >= last) << line;
+    last = ms != nullptr ? num(ms) : last;
     all.push_back(rec);
   }
   return all;
@@ -260,10 +131,10 @@ std::vector<json> records(const std::string &path) {
 strings faults_in(const std::vector<json> &recs) {
   strings all;
   for (const json &r : recs)
-    if (r.has("fault"))
-      all.push_back(std::to_string(int(r.get("n")->num)) + " " +
-                    r.get("fault")->str + " " +
-                    std::to_string(int(r.get("bytes")->num)));
+    if (r.get("fault") != nullptr)
+      all.push_back(std::to_string(int(num(r.get("n")))) + " " +
+                    r.get("fault")->text + " " +
+                    std::to_string(int(num(r.get("bytes")))));
   return all;
 }
 
@@ -634,7 +505,7 @@ std::string pieces(const std::vector<json> &recs, const std::string &stream,
   std::string all;
   for (const json &r : recs) {
     std::string bytes;
-    if (bytes_of(r, stream, bytes) && (n < 0 || int(r.get("n")->num) == n))
+    if (bytes_of(r, stream, bytes) && (n < 0 || int(num(r.get("n"))) == n))
       all += bytes;
   }
   return all;
@@ -857,12 +728,13 @@ TEST_P(Mismatch, IsNamedRecordedAndExits65) {
     EXPECT_NE(r.err.find(word), std::string::npos) << word << " in " << r.err;
   }
   const std::vector<json> recs = records(journal);
-  auto it = std::find_if(recs.begin(), recs.end(),
-                         [](const json &j) { return j.has("mismatch"); });
+  auto it = std::find_if(recs.begin(), recs.end(), [](const json &j) {
+    return j.get("mismatch") != nullptr;
+  });
   ASSERT_NE(it, recs.end());
-  EXPECT_EQ(int(it->get("n")->num), c.n);
-  EXPECT_NE(r.err.find(it->get("mismatch")->str), std::string::npos);
-  EXPECT_EQ(recs.back().get("end")->str, "mismatch");
+  EXPECT_EQ(int(num(it->get("n"))), c.n);
+  EXPECT_NE(r.err.find(it->get("mismatch")->text), std::string::npos);
+  EXPECT_EQ(recs.back().get("end")->text, "mismatch");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1024,25 +896,26 @@ TEST(Relay, CastHoldsTheSessionForAsciinema) {
   ASSERT_GE(cast_lines.size(), 2U);
   bool ok = false;
   json header = parse_json(cast_lines[0], ok);
-  ASSERT_TRUE(ok && header.type == json::object) << cast_lines[0];
-  ASSERT_TRUE(header.has("version"));
-  EXPECT_EQ(header.get("version")->num, 2);
-  EXPECT_TRUE(header.has("width") && header.has("height"));
+  ASSERT_TRUE(ok && header.kind == json::is::object) << cast_lines[0];
+  ASSERT_TRUE(header.get("version") != nullptr);
+  EXPECT_EQ(num(header.get("version")), 2);
+  EXPECT_TRUE(header.get("width") != nullptr &&
+              header.get("height") != nullptr);
   std::string shown;
   strings typed;
   double last = 0;
   for (size_t i = 1; i < cast_lines.size(); i++) {
     json e = parse_json(cast_lines[i], ok);
-    ASSERT_TRUE(ok && e.type == json::array && e.items.size() == 3)
+    ASSERT_TRUE(ok && e.kind == json::is::array && e.items.size() == 3)
         << cast_lines[i];
-    EXPECT_GE(e.items[0].num, last) << cast_lines[i];
-    last = e.items[0].num;
-    const std::string &code = e.items[1].str;
+    EXPECT_GE(num(&e.items[0]), last) << cast_lines[i];
+    last = num(&e.items[0]);
+    const std::string &code = e.items[1].text;
     EXPECT_TRUE(code == "o" || code == "i") << cast_lines[i];
     if (code == "o")
-      shown += e.items[2].str;
+      shown += e.items[2].text;
     else
-      typed.push_back(e.items[2].str);
+      typed.push_back(e.items[2].text);
   }
   EXPECT_EQ(typed, lines);
   // Standard error's banner among the output, where it went.
