@@ -45,23 +45,33 @@ struct option {
   string_view value;
   string_view help;
   takes what;
+  // It runs alone, with no other option; it starts no console, so takes
+  // no command.
+  bool alone, no_command;
   number numbers[2]; // "A" or "A:B"
   size_t count;
   string_view needs; // an option that must come with this one
   size_t times = 1;  // how often it may be given; given again, the last holds
   number timed{};    // "A@T", where the option also takes that
   text_part words{}; // for takes::number_text
-  // It runs alone, with no other option; it starts no console, so takes
-  // no command.
-  bool alone = false, no_command = false;
 };
 
 constexpr option options[] = {
-    {"start", "MS", "reply 0 comes MS late", takes::numbers, {ms}, 1, ""},
+    {"start",
+     "MS",
+     "reply 0 comes MS late",
+     takes::numbers,
+     false,
+     false,
+     {ms},
+     1,
+     ""},
     {"latency",
      "MS[:JITTER]",
      "each later reply begins MS (+ up to JITTER) after its line",
      takes::numbers,
+     false,
+     false,
      {ms, {"JITTER", ms.what, 0, most_ms}},
      2,
      ""},
@@ -69,6 +79,8 @@ constexpr option options[] = {
      "BYTES[:MS]",
      "replies are written BYTES at a time, MS apart",
      takes::numbers,
+     false,
+     false,
      {{"BYTES", bytes.what, 1, uint64_t(1) << 30}, ms},
      2,
      ""},
@@ -76,6 +88,8 @@ constexpr option options[] = {
      "N[:BYTES|@MS]",
      "a fault comes in reply N, after BYTES bytes or MS after line N",
      takes::numbers,
+     false,
+     false,
      {reply_number, bytes},
      2,
      "then",
@@ -85,6 +99,8 @@ constexpr option options[] = {
      "FAULT",
      "what the fault of its --at does, paired in order",
      takes::fault,
+     false,
+     false,
      {},
      0,
      "at",
@@ -93,6 +109,8 @@ constexpr option options[] = {
      "MS[:TEXT]",
      "writes TEXT to standard error every MS while a reply is due",
      takes::number_text,
+     false,
+     false,
      {{"MS", ms.what, 1, most_ms}},
      1,
      "",
@@ -103,6 +121,8 @@ constexpr option options[] = {
      "N",
      "the seed of the jitter",
      takes::numbers,
+     false,
+     false,
      {{"N", "a whole number", 0, UINT64_MAX}},
      1,
      ""},
@@ -110,6 +130,8 @@ constexpr option options[] = {
      "FILE",
      "appends what happens, as JSON Lines",
      takes::path,
+     false,
+     false,
      {},
      0,
      ""},
@@ -117,6 +139,8 @@ constexpr option options[] = {
      "FILE",
      "writes the journal and all the console wrote",
      takes::path,
+     false,
+     false,
      {},
      0,
      ""},
@@ -124,18 +148,17 @@ constexpr option options[] = {
      "FILE",
      "plays a recording in place of a console",
      takes::path,
+     false,
+     true,
      {},
      0,
-     "",
-     1,
-     {},
-     {},
-     false,
-     true},
+     ""},
     {"speed",
      "F",
      "a replay's gaps are F times shorter",
      takes::numbers,
+     false,
+     false,
      {{"F", "a number with up to three decimals", 1, 1000000, 3}},
      1,
      "replay"},
@@ -143,6 +166,8 @@ constexpr option options[] = {
      "FILE",
      "writes the session as an asciicast v2 file",
      takes::path,
+     false,
+     false,
      {},
      0,
      ""},
@@ -150,13 +175,11 @@ constexpr option options[] = {
      "FILE",
      "checks a recording against the console, then exits",
      takes::path,
+     true,
+     false,
      {},
      0,
-     "",
-     1,
-     {},
-     {},
-     true},
+     ""},
 };
 
 // What follows a fault's name after ":": nothing, a number, or a signal's
