@@ -310,7 +310,13 @@ std::vector<std::string> console_command() {
 std::vector<std::string> relay_command(const std::vector<std::string> &args) {
   std::vector<std::string> argv = under_emulator(relay_path());
   argv.insert(argv.end(), args.begin(), args.end());
-  if (emulated() && std::find(args.begin(), args.end(), "--") == args.end()) {
+  // A replay starts no console, and takes none.
+  bool replays =
+      std::any_of(args.begin(), args.end(), [](const std::string &a) {
+        return a == "--replay" || a.rfind("--replay=", 0) == 0;
+      });
+  if (emulated() && !replays &&
+      std::find(args.begin(), args.end(), "--") == args.end()) {
     argv.emplace_back("--");
     for (std::string &arg : console_command())
       argv.push_back(std::move(arg));
