@@ -76,15 +76,19 @@ template <typename F> void pump(replay &r, usec until, F done) {
 }
 
 void send(replay &r, const std::string &lines) {
+  // Taken before the write that ends the lines: the replay may read them
+  // and start its clock before this process runs again.
   size_t sent = 0;
   while (sent < lines.size()) {
+    usec before = now_us();
     ssize_t n = write_once(r.c.in, lines.data() + sent, lines.size() - sent);
-    if (n > 0)
+    if (n > 0) {
       sent += size_t(n);
-    else
+      r.since = before;
+    } else {
       pump(r, now_us() + 1000, [] { return false; });
+    }
   }
-  r.since = now_us();
 }
 
 // What the driver does, and what it then sees: ms since the last line
