@@ -178,7 +178,9 @@ TEST(Random, DialogueMatchesTheModel) {
     }
     result r = run(dialogue);
     std::string expected = model_dialogue(dialogue);
-    ASSERT_TRUE(r.exited_zero()) << "inputs #" << first << " to #" << i - 1;
+    ASSERT_TRUE(r.exited_zero())
+        << "inputs #" << first << " to #" << i - 1 << ": status " << r.status
+        << (r.timed_out ? ", timed out" : "") << ", standard error " << r.err;
     ASSERT_EQ(r.err, banner) << "inputs #" << first << " to #" << i - 1;
     if (r.out != expected) {
       size_t at = 0;

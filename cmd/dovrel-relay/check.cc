@@ -396,6 +396,23 @@ bool any_left(checker &k, side &sd) {
   return true;
 }
 
+// How the console ended, or that it did not within limit, beside how the
+// recording ends.
+int end_differs(checker &k, usec limit) {
+  text &t = k.message;
+  t.len = 0;
+  put(t, "the console "sv);
+  if (k.c.ended) {
+    put_how_ended(t, k.c.status);
+  } else {
+    put(t, "did not end within "sv);
+    put_seconds(t, limit);
+  }
+  put(t, ", the recording ends "sv);
+  put_recorded_end(t, k.end);
+  return differ;
+}
+
 // After the last line: the rest of what was recorded, and then the console
 // must end as the recorded one did.
 int finish(checker &k) {
@@ -416,15 +433,8 @@ int finish(checker &k) {
       limit = 10 * (k.end.at - k.last_at);
     if (!wait_end(k, now_us() + limit, true))
       return k.verdict;
-    if (!k.c.ended) {
-      text &t = k.message;
-      t.len = 0;
-      put(t, "the console did not end within "sv);
-      put_seconds(t, limit);
-      put(t, ", the recording ends "sv);
-      put_recorded_end(t, k.end);
-      return differ;
-    }
+    if (!k.c.ended)
+      return end_differs(k, limit);
   }
   if (any_left(k, k.err)) {
     parted(k, k.err, "wrote no more"sv, {}, recorded_rest(k.err));
@@ -436,15 +446,7 @@ int finish(checker &k) {
   bool same = k.end.signal > 0
                   ? WIFSIGNALED(st) && WTERMSIG(st) == k.end.signal
                   : WIFEXITED(st) && WEXITSTATUS(st) == k.end.status;
-  if (same)
-    return agree;
-  text &t = k.message;
-  t.len = 0;
-  put(t, "the console "sv);
-  put_how_ended(t, st);
-  put(t, ", the recording ends "sv);
-  put_recorded_end(t, k.end);
-  return differ;
+  return same ? agree : end_differs(k, 0);
 }
 
 int run(checker &k) {
