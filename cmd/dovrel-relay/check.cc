@@ -56,7 +56,7 @@ struct checker {
   recorded end{};
   int verdict = agree;
   text message{};
-  char buf[read_size]{};
+  char *buf = nullptr; // of read_size bytes
 };
 
 int &fd_of(checker &k, const side &sd) {
@@ -170,7 +170,7 @@ bool match(checker &k, side &sd, string_view got) {
 // drops it when not matched. The stream's end closes it.
 bool read_side(checker &k, side &sd, bool matched) {
   int &fd = fd_of(k, sd);
-  ssize_t n = read_once(fd, k.buf, sizeof k.buf);
+  ssize_t n = read_once(fd, k.buf, read_size);
   if (n < 0 && would_block())
     return true;
   if (n <= 0) {
@@ -184,7 +184,7 @@ bool read_side(checker &k, side &sd, bool matched) {
 bool drain(checker &k, side &sd, bool matched = true) {
   int &fd = fd_of(k, sd);
   for (;;) {
-    ssize_t n = read_once(fd, k.buf, sizeof k.buf);
+    ssize_t n = read_once(fd, k.buf, read_size);
     if (n < 0 && would_block())
       return true;
     if (n <= 0) {
@@ -475,9 +475,9 @@ int run(checker &k) {
 } // namespace
 
 int check(const char *path, const command &what, const inherited &parent) {
-  static char rooms[3][recording_room];
-  static checker k;
-  k = checker{};
+  static char rooms[3][recording_room], buf[read_size];
+  checker k{};
+  k.buf = buf;
   char said[1024];
   k.message = text{said, sizeof said};
   if (!check_recording(path, rooms[0], k.message) ||

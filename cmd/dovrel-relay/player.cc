@@ -25,7 +25,7 @@ struct arrivals {
   usec at[ring_size]{};
   size_t head = 0, count = 0;
   uint64_t first = 0;   // the number of the line at head
-  uint64_t needed = 1;  // the lines before it are not kept
+  uint64_t needed = 0;  // the lines before it are not kept
   uint64_t lines = 0;   // lines come whole
   bool partial = false; // bytes of the next line have come
   bool eof = false;     // standard input gave no more
