@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "journal.h"
+#include "recorded_test.h"
 #include "units_test.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
+using recorded_test::temp_file;
 using units_test::json;
 
 const std::string fffd = "\xef\xbf\xbd";
@@ -278,36 +280,6 @@ bool on_path(const std::string &name) {
   }
   return false;
 }
-
-struct temp_file {
-  std::string path;
-  int fd;
-  temp_file() {
-    const char *dir = std::getenv("TMPDIR");
-    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-           "/cast_test.XXXXXX";
-    fd = mkstemp(path.data());
-  }
-  temp_file(const temp_file &) = delete;
-  temp_file &operator=(const temp_file &) = delete;
-  ~temp_file() {
-    if (fd >= 0) {
-      close(fd);
-      unlink(path.c_str());
-    }
-  }
-  std::string read() const {
-    std::string all;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, at);
-      if (n <= 0)
-        return all;
-      all.append(buf, size_t(n));
-      at += n;
-    }
-  }
-};
 
 // asciinema cat prints the output events, and wants a terminal of its own
 // to do it: the child's is a pseudo-terminal, its standard output a file.

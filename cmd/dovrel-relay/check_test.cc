@@ -28,7 +28,7 @@ struct verdict {
 // Checks the console that script runs, or dovrel without one, against the
 // records.
 verdict run_check(const std::string &records, const std::string &script) {
-  recording_file file(records);
+  temp_file file(records);
   std::string said = testing::TempDir() + "said-XXXXXX";
   int fd = mkstemp(said.data());
   EXPECT_GE(fd, 0);

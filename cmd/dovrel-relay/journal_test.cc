@@ -16,11 +16,13 @@
 
 #include "ends.h"
 #include "options.h"
+#include "recorded_test.h"
 #include "units_test.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
+using recorded_test::journal_file;
 using units_test::json;
 
 template <typename F> std::string written(F put_it) {
@@ -249,52 +251,6 @@ TEST(Journal, MillisecondsHaveThreeDecimals) {
 }
 
 // ---- The records
-
-// A journal on a file of its own, read back whole.
-struct journal_file {
-  std::string path;
-  std::unique_ptr<char[]> room = std::make_unique<char[]>(journal_size);
-  journal j;
-
-  journal_file() {
-    const char *dir = std::getenv("TMPDIR");
-    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-           "/relay_units_test.XXXXXX";
-    j.fd = mkstemp(path.data());
-    j.path = path.c_str();
-    j.room = room.get();
-    j.start = now_us();
-  }
-  journal_file(const journal_file &) = delete;
-  journal_file &operator=(const journal_file &) = delete;
-  ~journal_file() {
-    if (j.fd >= 0) {
-      close(j.fd);
-      unlink(path.c_str());
-    }
-  }
-
-  strings lines() {
-    flush(j);
-    EXPECT_EQ(j.error, 0);
-    EXPECT_EQ(j.held, 0U);
-    std::string all;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(j.fd, buf, sizeof buf, at);
-      if (n <= 0)
-        break;
-      all.append(buf, size_t(n));
-      at += n;
-    }
-    EXPECT_TRUE(all.empty() || all.back() == '\n') << "a record cut short";
-    strings got;
-    for (size_t at = 0, lf; (lf = all.find('\n', at)) != std::string::npos;
-         at = lf + 1)
-      got.push_back(all.substr(at, lf - at));
-    return got;
-  }
-};
 
 const record_kind *kind_named(std::string_view name) {
   for (size_t i = 0; i < record_kind_count; i++)

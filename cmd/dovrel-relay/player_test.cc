@@ -188,7 +188,7 @@ class Play : public testing::TestWithParam<play_case> {};
 
 TEST_P(Play, WritesEachPieceOnTime) {
   const play_case &pc = GetParam();
-  recording_file file(pc.records);
+  temp_file file(pc.records);
   replay r = start_replay(file.path, pc.speed);
   for (const step &s : pc.steps) {
     if (s.what == step::send) {
@@ -241,7 +241,7 @@ TEST(Play, DriverFarAhead) {
     sent += "x\n";
     replies += std::to_string(n) + "\n";
   }
-  recording_file file(records + end("input", 0, lines + 1));
+  temp_file file(records + end("input", 0, lines + 1));
   replay r = start_replay(file.path, 1000);
   send(r, sent);
   close_fd(r.c.in);

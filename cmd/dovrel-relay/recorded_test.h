@@ -1,11 +1,17 @@
-// What the tests of the replay and the check share: recordings written by
-// hand, and the signal state a console they start is given.
+// What the tests of recordings, casts, the replay and the check share:
+// files of their own, recordings written by hand, and the signal state a
+// console they start is given.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "console.h"
 #include "journal.h"
 
@@ -72,20 +79,80 @@ inline std::string end(std::string_view why, int status, double at,
   return s + ", \"ms\": " + ms(at) + "}\n";
 }
 
-// The records in a new file, removed when the test ends.
-struct recording_file {
-  std::string path;
-  explicit recording_file(const std::string &records) {
-    path = testing::TempDir() + "recording-XXXXXX";
-    int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, records.data(), records.size()),
-              ssize_t(records.size()));
-    close(fd);
+// The folder for the tests' files.
+inline std::string temp_dir() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// A new file, open, and removed when the test ends: empty, or holding
+// bytes.
+struct temp_file {
+  std::string path = temp_dir() + "/relay_units_test.XXXXXX";
+  int fd = mkstemp(path.data());
+
+  temp_file() { EXPECT_GE(fd, 0) << std::strerror(errno); }
+  explicit temp_file(const std::string &bytes) : temp_file() {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        ADD_FAILURE() << std::strerror(errno);
+        break;
+      }
+      done += size_t(n);
+    }
   }
-  ~recording_file() { unlink(path.c_str()); }
-  recording_file(const recording_file &) = delete;
-  recording_file &operator=(const recording_file &) = delete;
+  temp_file(const temp_file &) = delete;
+  temp_file &operator=(const temp_file &) = delete;
+  ~temp_file() {
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
+    }
+  }
+
+  // All the file holds now.
+  std::string read() const {
+    std::string all;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, at);
+      if (n <= 0)
+        return all;
+      all.append(buf, size_t(n));
+      at += n;
+    }
+  }
+};
+
+// A journal kept in a file of its own, by journal.cc's writers.
+struct journal_file : temp_file {
+  std::unique_ptr<char[]> room = std::make_unique<char[]>(journal_size);
+  journal j;
+
+  journal_file() {
+    j.fd = fd;
+    j.path = path.c_str();
+    j.room = room.get();
+    j.start = now_us();
+  }
+  // Writes what the journal holds, which must all go.
+  void done() {
+    flush(j);
+    EXPECT_EQ(j.error, 0);
+    EXPECT_EQ(j.held, 0U);
+  }
+  // The records written, each without its LF.
+  std::vector<std::string> lines() {
+    done();
+    std::string all = read();
+    EXPECT_TRUE(all.empty() || all.back() == '\n') << "a record cut short";
+    std::vector<std::string> got;
+    for (size_t at = 0, lf; (lf = all.find('\n', at)) != std::string::npos;
+         at = lf + 1)
+      got.push_back(all.substr(at, lf - at));
+    return got;
+  }
 };
 
 // The test's own signal state, which a console it starts keeps.

@@ -23,10 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "options.h"
+#include "recorded_test.h"
 
 namespace {
 
 using namespace std::string_literals;
+using recorded_test::journal_file;
+using recorded_test::temp_dir;
+using recorded_test::temp_file;
 
 // A reader's room with a page on each side that no access may touch: a
 // reader that strays from its room crashes.
@@ -53,72 +57,6 @@ struct guarded_room {
   ~guarded_room() {
     if (base != nullptr)
       munmap(base, size);
-  }
-};
-
-std::string temp_dir() {
-  const char *dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-struct temp_file {
-  std::string path = temp_dir() + "/relay_units_test.XXXXXX";
-  int fd = mkstemp(path.data());
-
-  temp_file() { EXPECT_GE(fd, 0) << std::strerror(errno); }
-  explicit temp_file(const std::string &bytes) : temp_file() {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) {
-        ADD_FAILURE() << std::strerror(errno);
-        break;
-      }
-      done += size_t(n);
-    }
-  }
-  temp_file(const temp_file &) = delete;
-  temp_file &operator=(const temp_file &) = delete;
-  ~temp_file() {
-    if (fd >= 0) {
-      close(fd);
-      unlink(path.c_str());
-    }
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> got(1);
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, at);
-      if (n <= 0)
-        break;
-      for (ssize_t i = 0; i < n; i++)
-        if (buf[i] == '\n')
-          got.emplace_back();
-        else
-          got.back() += buf[i];
-      at += n;
-    }
-    got.pop_back();
-    return got;
-  }
-};
-
-// A journal kept in a file of its own, by journal.cc's writers.
-struct journal_file : temp_file {
-  std::unique_ptr<char[]> room = std::make_unique<char[]>(journal_size);
-  journal j;
-
-  journal_file() {
-    j.fd = fd;
-    j.path = path.c_str();
-    j.room = room.get();
-    j.start = now_us();
-  }
-  void done() {
-    flush(j);
-    EXPECT_EQ(j.error, 0);
-    EXPECT_EQ(j.held, 0U);
   }
 };
 
@@ -337,7 +275,6 @@ TEST(Recording, ASessionReadsBackInOrder) {
   record_fault(f.j, 3, name_of(fault::close), 0);
   record_mismatch(f.j, 3, "line 3");
   record_end(f.j, ended::fault, 0, SIGTERM);
-  f.done();
   const std::vector<std::string> lines = f.lines();
   read_back b = read_all(f.path);
   EXPECT_EQ(b.last, got::end) << b.message;
