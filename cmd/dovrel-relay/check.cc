@@ -167,10 +167,12 @@ bool match(checker &k, side &sd, string_view got) {
 }
 
 // Reads what the console wrote on sd, if it wrote any, and matches it, or
-// drops it when not matched. The stream's end closes it.
-bool read_side(checker &k, side &sd, bool matched) {
+// drops it when not matched. The stream's end closes it. False on a
+// difference; came tells whether any bytes came.
+bool read_side(checker &k, side &sd, bool matched, bool &came) {
   int &fd = fd_of(k, sd);
   ssize_t n = read_once(fd, k.buf, read_size);
+  came = n > 0;
   if (n < 0 && would_block())
     return true;
   if (n <= 0) {
@@ -180,20 +182,17 @@ bool read_side(checker &k, side &sd, bool matched) {
   return !matched || match(k, sd, string_view(k.buf, size_t(n)));
 }
 
+bool read_side(checker &k, side &sd, bool matched) {
+  bool came = false;
+  return read_side(k, sd, matched, came);
+}
+
 // Reads all the console has written on sd, without waiting for more.
 bool drain(checker &k, side &sd, bool matched = true) {
-  int &fd = fd_of(k, sd);
-  for (;;) {
-    ssize_t n = read_once(fd, k.buf, read_size);
-    if (n < 0 && would_block())
-      return true;
-    if (n <= 0) {
-      close_fd(fd);
-      return true;
-    }
-    if (matched && !match(k, sd, string_view(k.buf, size_t(n))))
+  for (bool came = true; came;)
+    if (!read_side(k, sd, matched, came))
       return false;
-  }
+  return true;
 }
 
 // Writes what the console takes now of the line being sent. A console that
